@@ -48,7 +48,7 @@ private:
     void handle(Events::OwnedData& data) { handle_bytes(data.data.get(), data.size); }
     void handle(Events::DataView& view) { handle_bytes(view.data, view.size); }
 
-    void handle_bytes(const std::uint8_t* p, std::uint64_t n) {
+    void handle_bytes(std::uint8_t* p, std::uint64_t n) {
         std::uint64_t fill = 0;
         if (pending > 0) {
             if (pending + n < alignment) {
@@ -73,7 +73,7 @@ private:
         }
     }
 
-    void pass_view(const std::uint8_t* p, std::uint64_t n) { next(Event{Events::DataView{p, n}}); }
+    void pass_view(std::uint8_t* p, std::uint64_t n) { next(Event{Events::DataView{p, n}}); }
 
     std::vector<std::uint8_t> staging;
     std::uint64_t pending = 0;

@@ -41,7 +41,7 @@ struct OwnedData {
 
 // A data block lent for the duration of one call only.
 struct DataView {
-    const std::uint8_t* data = nullptr;
+    std::uint8_t* data = nullptr;
     std::uint64_t size = 0;
 };
 
