@@ -32,12 +32,10 @@ struct ManagedBuffer {
 };
 
 // Points at bytes that somebody else owns, valid only while they are lent
-// (for one stream callback, or one call of a Python device override).
+// for the duration of one stream callback.
 struct DataView {
     std::uint8_t* data = nullptr;
     std::uint64_t size = 0;
-    // Exported read-only (bytes handed to a device's write).
-    bool readonly = false;
     // Cleared when the lending call returns; a view that is no longer lent
     // refuses buffer requests.
     bool lent = true;

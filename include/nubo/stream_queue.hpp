@@ -68,6 +68,9 @@ public:
 
     ~BasicStreamQueue() { shut_down(); }
 
+    // Whether this object holds a queue (it was not moved from). Any thread.
+    explicit operator bool() const noexcept { return queue != nullptr; }
+
     // The push. Producer thread only.
     void operator()(Event&& event) {
         if (queue->size_approx() >= static_cast<std::size_t>(max_elements)) {

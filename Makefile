@@ -1,0 +1,94 @@
+# Everything runs through here: `make demo` and `make test` install what is
+# missing (Debian packages, a project-local venv), configure, build and run.
+# A second run installs and rebuilds only what is out of date.
+
+SHELL := /bin/bash
+.DEFAULT_GOAL := demo
+
+VENV      := .venv
+PY        := $(VENV)/bin/python
+BUILD     := build
+DEB_PKGS  := g++ make libspdlog-dev libfmt-dev libboost-dev libboost-filesystem-dev libboost-system-dev \
+             libreaderwriterqueue-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
+JOBS      ?= 2
+CMAKE     := $(VENV)/bin/cmake
+CTEST     := $(VENV)/bin/ctest
+CONFIGURE  = $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+             -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) -DNUBO_WERROR=ON
+
+.PHONY: demo test deps build test-cpp test-python sanitize-thread sanitize-address fuzz bench bench-python clean
+
+demo: build
+	PYTHONPATH=$(BUILD)/python $(PY) examples/demo.py --plugin $(BUILD)/plugins/libnubo_simulator.so
+
+test: build
+	$(MAKE) --no-print-directory test-cpp test-python sanitize-thread sanitize-address
+
+# Debian packages: installed when running as root, otherwise the line to run.
+.deps-debian.stamp: Makefile
+	@missing=$$(for p in $(DEB_PKGS); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  else \
+	    echo "Missing Debian packages. Run:"; echo "  sudo apt-get install -y $$missing"; exit 1; \
+	  fi; \
+	fi
+	@touch $@
+
+$(PY):
+	python3 -m venv $(VENV)
+
+$(VENV)/.requirements.stamp: requirements-dev.txt | $(PY)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-dev.txt
+	@touch $@
+
+deps: .deps-debian.stamp $(VENV)/.requirements.stamp
+
+$(BUILD)/build.ninja: deps CMakeLists.txt
+	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/build.ninja
+	$(CMAKE) --build $(BUILD) -j$(JOBS)
+
+test-cpp: build
+	$(CTEST) --test-dir $(BUILD) --output-on-failure --timeout 300 -j$(JOBS)
+
+test-python: build
+	PYNUBO_BUILD=$(abspath $(BUILD)) PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q tests/python
+
+# The C++ tests under ThreadSanitizer, and under AddressSanitizer with
+# UndefinedBehaviorSanitizer.
+sanitize-thread: deps
+	$(CONFIGURE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBO_SANITIZE=thread \
+	  -DNUBO_BUILD_PYTHON=OFF -DNUBO_BUILD_BENCH=OFF >/dev/null
+	$(CMAKE) --build build-tsan -j$(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(CTEST) --test-dir build-tsan --output-on-failure --timeout 300
+
+sanitize-address: deps
+	$(CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBO_SANITIZE=address,undefined \
+	  -DNUBO_BUILD_PYTHON=OFF -DNUBO_BUILD_BENCH=OFF >/dev/null
+	$(CMAKE) --build build-asan -j$(JOBS)
+	ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
+	  $(CTEST) --test-dir build-asan --output-on-failure --timeout 300
+
+# The chunking fuzzer, built with clang, for FUZZ_SECONDS (default 60).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CXX=clang++ $(CONFIGURE) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBO_BUILD_FUZZ=ON \
+	  -DNUBO_BUILD_PYTHON=OFF -DNUBO_BUILD_TESTS=OFF -DNUBO_BUILD_BENCH=OFF >/dev/null
+	$(CMAKE) --build build-fuzz -j$(JOBS) --target fuzz_alignment_adapter
+	mkdir -p fuzz/corpus
+	build-fuzz/fuzz/fuzz_alignment_adapter -max_total_time=$(FUZZ_SECONDS) fuzz/corpus
+
+# Benchmarks: the C++ stream queue, then streaming to Python.
+bench: build
+	$(BUILD)/bench/bench_stream_queue
+	$(MAKE) --no-print-directory bench-python
+
+bench-python: build
+	PYTHONPATH=$(BUILD)/python $(PY) bench/bench_python_stream.py --plugin $(BUILD)/plugins/libnubo_simulator.so
+
+clean:
+	rm -rf $(BUILD) build-tsan build-asan build-fuzz

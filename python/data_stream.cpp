@@ -1,0 +1,182 @@
+// The DataStream class and the stream machinery behind the starters.
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <stdexcept>
+#include <variant>
+
+#include "bindings.hpp"
+#include "streams.hpp"
+
+namespace pynubo {
+
+namespace {
+
+// DataStream handles are only made by devices; the alias lets a Python
+// class stand in for one where that is ever wanted.
+class PyDataStream : public DataStreamHandle {
+public:
+    void stop() override { PYBIND11_OVERRIDE_PURE(void, DataStreamHandle, stop); }
+};
+
+template <typename... F>
+struct overloaded : F... {
+    using F::operator()...;
+};
+
+PythonCallable checked_callback(std::optional<py::function>& callback) {
+    if (!callback) {
+        throw py::type_error("callback must be a callable, not None");
+    }
+    return PythonCallable(std::move(*callback));
+}
+
+// The device's queue limit reaches the queue as its low 32 bits, read as a
+// signed integer.
+int narrow_queue_limit(std::uint64_t max_queue_elements) {
+    return static_cast<int>(static_cast<std::uint32_t>(max_queue_elements));
+}
+
+std::optional<std::unique_ptr<DataStreamHandle>> start(nubo::Device& device, unsigned int addr,
+                                                       ds::EventCallback&& consumer, std::size_t chunk_size,
+                                                       std::uint64_t max_queue_elements) {
+    ds::EventCallback sink = QueueSink(std::move(consumer), narrow_queue_limit(max_queue_elements));
+    // A sink the device did not take over goes with this scope.
+    auto handle = device.start_read_stream(addr, std::move(sink), chunk_size);
+    if (handle && !*handle) {
+        handle.reset();
+    }
+    return handle;
+}
+
+}  // namespace
+
+// Runs `deliver` and logs what it throws as "Error in callback: {}", so that
+// a failing callback never ends the consumer thread or the process.
+template <typename Deliver>
+void deliver_logged(Deliver&& deliver) {
+    try {
+        deliver();
+    } catch (const std::exception& error) {
+        spdlog::error("Error in callback: {}", error.what());
+    }
+}
+
+void ManagedBufferAdapter::operator()(ds::Event&& event) {
+    std::visit(overloaded{
+                   [this](ds::Events::Stop&) {
+                       deliver_logged([this] { callback_.call([] { return py::none(); }, nullptr); });
+                       callback_.release();
+                   },
+                   [this](ds::Events::Error& error) {
+                       deliver_logged([&] { callback_.call([] { return py::none(); }, &error.message); });
+                   },
+                   [this](ds::Events::OwnedData& data) {
+                       deliver_logged([&] {
+                           callback_.call(
+                               [&] {
+                                   // Ownership passes only once the Python
+                                   // object exists; until then the event
+                                   // still releases the bytes.
+                                   auto record = std::make_unique<ManagedBuffer>();
+                                   auto object = py::cast(std::move(record));
+                                   auto& buffer = object.cast<ManagedBuffer&>();
+                                   buffer.code_pin = pins_.pin(data.data.get_deleter());
+                                   buffer.size = data.size;
+                                   buffer.data = std::move(data.data);
+                                   return object;
+                               },
+                               nullptr);
+                       });
+                   },
+                   [this](ds::Events::DataView&) {
+                       static const std::string unsupported = "Unsupported data type: DataView";
+                       deliver_logged([this] { callback_.call([] { return py::none(); }, &unsupported); });
+                   },
+               },
+               event);
+}
+
+void DataViewAdapter::deliver_view(DataView view) {
+    DataView* lent = nullptr;
+    py::object object;  // kept past the call so that `lent` stays valid
+    deliver_logged([&] {
+        callback_.call(
+            [&] {
+                auto record = std::make_unique<DataView>(view);
+                lent = record.get();
+                object = py::cast(std::move(record));
+                return object;
+            },
+            nullptr);
+    });
+    if (lent == nullptr) {
+        return;
+    }
+    // The bytes were lent for the call only, also when it raised.
+    PythonEntry entry;
+    if (entry.entered()) {
+        py::gil_scoped_acquire lock;
+        *lent = DataView{nullptr, 0, false};
+        object = py::object();
+    } else {
+        object.release();  // Python is exiting: abandon the reference
+    }
+}
+
+void DataViewAdapter::operator()(ds::Event&& event) {
+    std::visit(overloaded{
+                   [this](ds::Events::Stop&) {
+                       deliver_logged([this] { callback_.call([] { return py::none(); }, nullptr); });
+                       callback_.release();
+                   },
+                   [this](ds::Events::Error& error) {
+                       deliver_logged([&] { callback_.call([] { return py::none(); }, &error.message); });
+                   },
+                   [this](ds::Events::OwnedData& data) {
+                       pins_.pin(data.data.get_deleter());
+                       deliver_view(to_data_view(data));
+                   },
+                   [this](ds::Events::DataView& view) { deliver_view(to_data_view(view)); },
+               },
+               event);
+}
+
+QueueSink::~QueueSink() {
+    if (queue_ && python_open() && PyGILState_Check()) {
+        py::gil_scoped_release unlocked;
+        ds::StreamQueue stopping = std::move(queue_);
+    }
+}
+
+std::optional<std::unique_ptr<DataStreamHandle>> start_read_stream(nubo::Device& device, unsigned int addr,
+                                                                   std::optional<py::function> callback,
+                                                                   std::size_t chunk_size,
+                                                                   std::uint64_t max_queue_elements) {
+    ds::EventCallback consumer = ManagedBufferAdapter(checked_callback(callback));
+    return start(device, addr, std::move(consumer), chunk_size, max_queue_elements);
+}
+
+std::optional<std::unique_ptr<DataStreamHandle>> start_aligned_read_stream(
+    nubo::Device& device, unsigned int addr, std::uint64_t alignment, std::optional<py::function> callback,
+    std::size_t chunk_size, std::uint64_t max_queue_elements) {
+    if (alignment == 0) {
+        throw py::value_error("alignment must be greater than 0");
+    }
+    PythonCallable python_callback = checked_callback(callback);
+    ds::EventCallback consumer =
+        ds::AlignmentAdapter(alignment, ds::EventCallback(DataViewAdapter(std::move(python_callback))));
+    return start(device, addr, std::move(consumer), chunk_size, max_queue_elements);
+}
+
+void bind_data_stream(py::module_& m) {
+    py::class_<DataStreamHandle, PyDataStream, std::unique_ptr<DataStreamHandle>>(m, "DataStream")
+        .def("stop", &DataStreamHandle::stop, py::call_guard<py::gil_scoped_release>())
+        .def("__enter__", [](py::object self) { return self; })
+        .def(
+            "__exit__",
+            [](DataStreamHandle& stream, py::handle, py::handle, py::handle) { stream.stop(); },
+            py::call_guard<py::gil_scoped_release>());
+}
+
+}  // namespace pynubo

@@ -1,0 +1,155 @@
+// The Device class: a device from a plug-in, or one written in Python.
+#include <fmt/format.h>
+
+#include "bindings.hpp"
+#include "device.hpp"
+#include "nubo/device_manager.hpp"
+#include "streams.hpp"
+
+namespace pynubo {
+
+namespace {
+
+// A buffer request on a block argument, released on every path.
+class BlockArgument {
+public:
+    BlockArgument(const py::buffer& buffer, bool writable) {
+        if (PyObject_GetBuffer(buffer.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+            throw py::error_already_set();
+        }
+        if (writable && view_.readonly) {
+            fail("buffer is readonly");
+        }
+        if (view_.ndim != 1) {
+            fail("ndim != 1");
+        }
+        if (view_.format == nullptr || std::string_view(view_.format) != "B") {
+            fail("Unsupported buffer format!");
+        }
+        if (view_.strides[0] != 1) {
+            fail("strides[0] != 1");
+        }
+    }
+    ~BlockArgument() { PyBuffer_Release(&view_); }
+    BlockArgument(const BlockArgument&) = delete;
+    BlockArgument& operator=(const BlockArgument&) = delete;
+
+    void* data() const { return view_.buf; }
+    std::size_t length() const { return static_cast<std::size_t>(view_.shape[0]); }
+
+private:
+    [[noreturn]] void fail(const char* message) {
+        PyBuffer_Release(&view_);
+        view_ = Py_buffer{};
+        throw std::runtime_error(message);
+    }
+
+    Py_buffer view_{};
+};
+
+std::size_t write_block(nubo::Device& device, unsigned int addr, const py::buffer& buffer) {
+    BlockArgument block(buffer, false);
+    return device.write(addr, block.length(), block.data());
+}
+
+std::size_t read_block(nubo::Device& device, unsigned int addr, const py::buffer& buffer) {
+    BlockArgument block(buffer, true);
+    return device.read(addr, block.length(), block.data());
+}
+
+// A memoryview lent to a Python override, released on every path.
+class LentMemory {
+public:
+    LentMemory(void* data, std::size_t length, bool writable) {
+        static char empty = 0;
+        char* bytes = data != nullptr ? static_cast<char*>(data) : &empty;
+        view_ = py::reinterpret_steal<py::object>(
+            PyMemoryView_FromMemory(bytes, static_cast<Py_ssize_t>(length), writable ? PyBUF_WRITE : PyBUF_READ));
+        if (!view_) {
+            throw py::error_already_set();
+        }
+    }
+    ~LentMemory() {
+        if (view_) {
+            py::error_scope keep_pending_error;
+            if (!release_view()) {
+                PyErr_Clear();
+            }
+        }
+    }
+
+    const py::object& view() const { return view_; }
+
+    // After a successful call: a view that cannot be released (the override
+    // still exports it, e.g. through a NumPy array it kept) is an error.
+    void release() {
+        if (!release_view()) {
+            throw py::error_already_set();
+        }
+    }
+
+private:
+    bool release_view() {
+        py::object view = std::move(view_);
+        PyObject* result = PyObject_CallMethod(view.ptr(), "release", nullptr);
+        Py_XDECREF(result);
+        return result != nullptr;
+    }
+
+    py::object view_;
+};
+
+}  // namespace
+
+std::size_t PyDevice::forward_block(const char* name, const char* pure_message, unsigned int addr,
+                                    std::size_t length, void* data, bool writable) {
+    {
+        py::gil_scoped_acquire lock;
+        py::function override = py::get_override(static_cast<const nubo::Device*>(this), name);
+        if (override) {
+            LentMemory memory(data, length, writable);
+            py::object result = override(addr, length, memory.view());
+            memory.release();
+            return py::detail::cast_safe<std::size_t>(std::move(result));
+        }
+    }
+    py::pybind11_fail(pure_message);
+}
+
+std::size_t PyDevice::write(unsigned int addr, std::size_t length, const void* data) {
+    return forward_block("write", "Tried to call pure virtual function \"Device::write\"", addr, length,
+                         const_cast<void*>(data), false);
+}
+
+std::size_t PyDevice::read(unsigned int addr, std::size_t length, void* data) {
+    return forward_block("read", "Tried to call pure virtual function \"Device::read\"", addr, length, data, true);
+}
+
+void bind_device(py::module_& m) {
+    using nubo::Device;
+    py::class_<Device, PyDevice, nubo::DeviceHandle>(m, "Device")
+        .def(py::init<>())
+        .def("__repr__", [](const Device& device) {
+            return fmt::format("<pynubo_device.Device at {}>", fmt::ptr(&device));
+        })
+        .def("set_register_sync", &Device::set_register_sync)
+        .def("set_register", &Device::set_register)
+        .def("send_registers", &Device::send_registers)
+        .def("get_register_sync", &Device::get_register_sync)
+        .def("get_register", &Device::get_register)
+        .def("read_registers", &Device::read_registers)
+        .def("trigger", &Device::trigger)
+        .def("write", &write_block)
+        .def("read", &read_block)
+        // A stream keeps its device (and so the device's code) alive.
+        .def("start_read_stream", &start_read_stream, py::arg("addr"), py::arg("callback"), py::kw_only(),
+             py::arg("chunk_size") = 0, py::arg("max_queue_elements") = 4096,
+             py::return_value_policy::move, py::keep_alive<0, 1>())
+        .def("start_aligned_read_stream", &start_aligned_read_stream, py::arg("addr"), py::arg("alignment"),
+             py::arg("callback"), py::kw_only(), py::arg("chunk_size") = 0, py::arg("max_queue_elements") = 4096,
+             py::return_value_policy::move, py::keep_alive<0, 1>())
+        .def("get_status", &Device::get_status)
+        .def("get_info", &Device::get_info);
+}
+
+}  // namespace pynubo

@@ -1,0 +1,27 @@
+// DeviceManager and get_device_manager: loading a manager plug-in and asking
+// it for devices.
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include "bindings.hpp"
+#include "manager_loader.hpp"
+#include "nubo/device_manager.hpp"
+
+namespace pynubo {
+
+void bind_device_manager(py::module_& m) {
+    using nubo::DeviceManager;
+    py::class_<DeviceManager, std::shared_ptr<DeviceManager>>(m, "DeviceManager")
+        .def("info", &DeviceManager::info)
+        .def("location", &DeviceManager::location)
+        .def("list_devices", &DeviceManager::list_devices)
+        .def("get_device_options", &DeviceManager::get_device_options)
+        // The plug-in may block here; other Python threads run meanwhile.
+        .def("create_device", &DeviceManager::create_device, py::call_guard<py::gil_scoped_release>());
+}
+
+void bind_get_device_manager(py::module_& m) {
+    m.def("get_device_manager", &nubo::get_device_manager);
+}
+
+}  // namespace pynubo
