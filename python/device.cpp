@@ -80,11 +80,18 @@ public:
 
     const py::object& view() const { return view_; }
 
-    // After a successful call: a view that cannot be released (the override
-    // still exports it, e.g. through a NumPy array it kept) is an error.
-    void release() {
+    // After a successful call. A view that the override derived from the
+    // lent one and kept (a slice, a NumPy array) would still reach the
+    // memory after the lending ends, and cannot be revoked: that is an error.
+    void release(const char* operation) {
+        auto* view = reinterpret_cast<PyMemoryViewObject*>(view_.ptr());
+        const bool kept = view->exports > 0 || view->mbuf->exports > 1;
         if (!release_view()) {
             throw py::error_already_set();
+        }
+        if (kept) {
+            throw py::buffer_error(std::string("the override of ") + operation +
+                                   " kept a view of its data argument after returning");
         }
     }
 
@@ -109,7 +116,7 @@ std::size_t PyDevice::forward_block(const char* name, const char* pure_message, 
         if (override) {
             LentMemory memory(data, length, writable);
             py::object result = override(addr, length, memory.view());
-            memory.release();
+            memory.release(name);
             return py::detail::cast_safe<std::size_t>(std::move(result));
         }
     }

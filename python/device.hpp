@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "bindings.hpp"
 
@@ -26,38 +27,101 @@ public:
 
     ~PyDevice() override = default;
 
-    nubo::BasicDeviceStatus set_register_sync(unsigned int addr, unsigned int value, unsigned int mask) override {
-        PYBIND11_OVERRIDE(nubo::BasicDeviceStatus, nubo::Device, set_register_sync, addr, value, mask);
+    using Status = nubo::BasicDeviceStatus;
+
+    Status set_register_sync(unsigned int addr, unsigned int value, unsigned int mask) override {
+        Status result;
+        if (forward("set_register_sync", result, addr, value, mask)) {
+            return result;
+        }
+        return Device::set_register_sync(addr, value, mask);
     }
-    nubo::BasicDeviceStatus set_register(unsigned int addr, unsigned int value, unsigned int mask) override {
-        PYBIND11_OVERRIDE_PURE_NAME(nubo::BasicDeviceStatus, Device, "set_register", set_register, addr, value,
-                                    mask);
+    Status set_register(unsigned int addr, unsigned int value, unsigned int mask) override {
+        Status result;
+        if (forward("set_register", result, addr, value, mask)) {
+            return result;
+        }
+        pure("set_register");
     }
-    nubo::BasicDeviceStatus send_registers() override {
-        PYBIND11_OVERRIDE_PURE_NAME(nubo::BasicDeviceStatus, Device, "send_registers", send_registers, );
+    Status send_registers() override {
+        Status result;
+        if (forward("send_registers", result)) {
+            return result;
+        }
+        pure("send_registers");
     }
     std::optional<unsigned int> get_register_sync(unsigned int addr) override {
-        PYBIND11_OVERRIDE(std::optional<unsigned int>, nubo::Device, get_register_sync, addr);
+        std::optional<unsigned int> result;
+        if (forward("get_register_sync", result, addr)) {
+            return result;
+        }
+        return Device::get_register_sync(addr);
     }
     unsigned int get_register(unsigned int addr) override {
-        PYBIND11_OVERRIDE_PURE_NAME(unsigned int, Device, "get_register", get_register, addr);
+        unsigned int result;
+        if (forward("get_register", result, addr)) {
+            return result;
+        }
+        pure("get_register");
     }
-    nubo::BasicDeviceStatus read_registers() override {
-        PYBIND11_OVERRIDE_PURE_NAME(nubo::BasicDeviceStatus, Device, "read_registers", read_registers, );
+    Status read_registers() override {
+        Status result;
+        if (forward("read_registers", result)) {
+            return result;
+        }
+        pure("read_registers");
     }
-    nubo::BasicDeviceStatus trigger(unsigned int addr, int bit) override {
-        PYBIND11_OVERRIDE_PURE_NAME(nubo::BasicDeviceStatus, Device, "trigger", trigger, addr, bit);
+    Status trigger(unsigned int addr, int bit) override {
+        Status result;
+        if (forward("trigger", result, addr, bit)) {
+            return result;
+        }
+        pure("trigger");
     }
     std::size_t write(unsigned int addr, std::size_t length, const void* data) override;
     std::size_t read(unsigned int addr, std::size_t length, void* data) override;
     std::optional<std::string> get_status() override {
-        PYBIND11_OVERRIDE(std::optional<std::string>, nubo::Device, get_status, );
+        std::optional<std::string> result;
+        if (forward("get_status", result)) {
+            return result;
+        }
+        return Device::get_status();
     }
     std::optional<std::string> get_info() override {
-        PYBIND11_OVERRIDE(std::optional<std::string>, nubo::Device, get_info, );
+        std::optional<std::string> result;
+        if (forward("get_info", result)) {
+            return result;
+        }
+        return Device::get_info();
     }
 
 private:
+    // Calls the Python override `name`, if the object has one, with the lock
+    // taken, and converts its result strictly into `result`. Returns false,
+    // with the lock given up again, when there is no override.
+    template <typename Result, typename... Args>
+    bool forward(const char* name, Result& result, Args... args) {
+        py::gil_scoped_acquire lock;
+        py::function override = py::get_override(static_cast<const Device*>(this), name);
+        if (!override) {
+            return false;
+        }
+        py::object value = override(args...);
+        if constexpr (std::is_same_v<Result, Status>) {
+            // Left to the generic conversion, None would surface as a
+            // misleading "incompatible function arguments" error.
+            if (value.is_none()) {
+                throw py::cast_error("Unable to cast Python instance of type NoneType to C++ type 'ReturnCode'");
+            }
+        }
+        result = py::detail::cast_safe<Result>(std::move(value));
+        return true;
+    }
+
+    [[noreturn]] static void pure(const std::string& operation) {
+        py::pybind11_fail("Tried to call pure virtual function \"Device::" + operation + "\"");
+    }
+
     // Calls the Python override `name` with (addr, length, a memoryview of
     // exactly the `length` bytes at `data`), released once the override
     // returns so that a kept reference cannot reach memory that is no longer
