@@ -22,7 +22,9 @@ namespace nubo::DataStream {
 // Concurrency contract:
 // - operator() (the push) is called by one producer thread at a time. It
 //   never waits for the consumer and never throws because the queue is
-//   full; it allocates only to grow the queue or to copy a lent view.
+//   full; it allocates only to grow the queue or to copy a lent view. While
+//   max_elements events wait, it drops each event but Stop and queues an
+//   overflow report in its place.
 // - The consumer callback runs only on the consumer thread, one event at a
 //   time, in push order, until it has received Events::Stop or a stop is
 //   requested by the destructor. It must not let exceptions escape.
@@ -73,7 +75,10 @@ public:
 
     // The push. Producer thread only.
     void operator()(Event&& event) {
-        if (queue->size_approx() >= static_cast<std::size_t>(max_elements)) {
+        // The end of the stream is never dropped: without it the consumer
+        // would wait for ever.
+        if (queue->size_approx() >= static_cast<std::size_t>(max_elements) &&
+            !std::holds_alternative<Events::Stop>(event)) {
             // Overflow: report instead of queueing; the caller keeps `event`
             // and releases its bytes.
             while (!queue->enqueue(Event{Events::Error{"Queue Overflow, dropping event"}})) {
