@@ -79,8 +79,8 @@ void ManagedBufferAdapter::operator()(ds::Event&& event) {
                                    // object exists; until then the event
                                    // still releases the bytes.
                                    auto record = std::make_unique<ManagedBuffer>();
+                                   ManagedBuffer& buffer = *record;
                                    auto object = py::cast(std::move(record));
-                                   auto& buffer = object.cast<ManagedBuffer&>();
                                    buffer.code_pin = pins_.pin(data.data.get_deleter());
                                    buffer.size = data.size;
                                    buffer.data = std::move(data.data);
@@ -98,30 +98,24 @@ void ManagedBufferAdapter::operator()(ds::Event&& event) {
 }
 
 void DataViewAdapter::deliver_view(DataView view) {
-    DataView* lent = nullptr;
-    py::object object;  // kept past the call so that `lent` stays valid
     deliver_logged([&] {
+        DataView* lent = nullptr;
         callback_.call(
             [&] {
                 auto record = std::make_unique<DataView>(view);
                 lent = record.get();
-                object = py::cast(std::move(record));
-                return object;
+                return py::cast(std::move(record));
             },
-            nullptr);
+            nullptr,
+            [&] {
+                // The bytes were lent for the call only: a DataView that the
+                // callback kept refuses them from now on. (The object is
+                // still alive here: the call holds its argument.)
+                if (lent != nullptr) {
+                    *lent = DataView{nullptr, 0, false};
+                }
+            });
     });
-    if (lent == nullptr) {
-        return;
-    }
-    // The bytes were lent for the call only, also when it raised.
-    PythonEntry entry;
-    if (entry.entered()) {
-        py::gil_scoped_acquire lock;
-        *lent = DataView{nullptr, 0, false};
-        object = py::object();
-    } else {
-        object.release();  // Python is exiting: abandon the reference
-    }
 }
 
 void DataViewAdapter::operator()(ds::Event&& event) {

@@ -42,13 +42,19 @@ public:
     ~PythonCallable();
 
     // Calls the callable with (make_data(), message or None). make_data runs
-    // with the lock held and returns the first argument. A Python exception,
-    // from the call or from converting the arguments, comes out as a
-    // std::runtime_error with the exception rendered as text (the Python
+    // with the lock held and returns the first argument; finish runs with the
+    // lock still held once the call has returned or raised. A Python
+    // exception, from the call or from converting the arguments, comes out as
+    // a std::runtime_error with the exception rendered as text (the Python
     // error itself is cleared with the lock held). Returns normally without
     // calling anything when Python is no longer open.
+    template <typename MakeData, typename Finish>
+    void call(MakeData&& make_data, const std::string* message, Finish&& finish);
+
     template <typename MakeData>
-    void call(MakeData&& make_data, const std::string* message);
+    void call(MakeData&& make_data, const std::string* message) {
+        call(std::forward<MakeData>(make_data), message, [] {});
+    }
 
     // Drops the callable and the thread state, taking the lock. For the
     // consumer thread after the stream's last event.
@@ -78,8 +84,8 @@ private:
     bool entered_;
 };
 
-template <typename MakeData>
-void PythonCallable::call(MakeData&& make_data, const std::string* message) {
+template <typename MakeData, typename Finish>
+void PythonCallable::call(MakeData&& make_data, const std::string* message, Finish&& finish) {
     PythonEntry entry;
     if (!entry.entered() || callable_ == nullptr) {
         return;
@@ -89,7 +95,13 @@ void PythonCallable::call(MakeData&& make_data, const std::string* message) {
     std::string failure;
     try {
         py::object data = make_data();
-        call_with_lock(data, message);
+        try {
+            call_with_lock(data, message);
+        } catch (...) {
+            finish();
+            throw;
+        }
+        finish();
         return;
     } catch (py::error_already_set& error) {
         // The Python error goes with `error`, here, while the lock is held.
