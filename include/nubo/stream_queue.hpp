@@ -3,8 +3,10 @@
 // thread from a (possibly slow) consumer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <stop_token>
@@ -23,8 +25,12 @@ namespace nubo::DataStream {
 // - operator() (the push) is called by one producer thread at a time. It
 //   never waits for the consumer and never throws because the queue is
 //   full; it allocates only to grow the queue or to copy a lent view. While
-//   max_elements events wait, it drops each event but Stop and queues an
-//   overflow report in its place.
+//   max_elements events wait, it drops each event but Stop, and the consumer
+//   receives one Events::Error "Queue Overflow, dropping event" per dropped
+//   event: a run of drops is queued as one marker that the consumer expands,
+//   so that a stalled consumer cannot make the queue grow without bound.
+//   The reports of a run arrive where the run began, together with those of
+//   drops made while they waited.
 // - The consumer callback runs only on the consumer thread, one event at a
 //   time, in push order, until it has received Events::Stop or a stop is
 //   requested by the destructor. It must not let exceptions escape.
@@ -50,7 +56,7 @@ public:
     // positive) while the queue is empty.
     BasicStreamQueue(EventCallback&& callback, int max_elements,
                      std::chrono::nanoseconds poll_interval)
-        : queue(make_queue(max_elements)),
+        : queue(make_channel(max_elements)),
           consumer(&BasicStreamQueue::consume, std::move(callback), queue.get(), poll_interval),
           stop_source(consumer.get_stop_source()),
           max_elements(max_elements) {}
@@ -77,38 +83,58 @@ public:
     void operator()(Event&& event) {
         // The end of the stream is never dropped: without it the consumer
         // would wait for ever.
-        if (queue->size_approx() >= static_cast<std::size_t>(max_elements) &&
+        if (queue->events.size_approx() >= static_cast<std::size_t>(max_elements) &&
             !std::holds_alternative<Events::Stop>(event)) {
-            // Overflow: report instead of queueing; the caller keeps `event`
-            // and releases its bytes.
-            while (!queue->enqueue(Event{Events::Error{"Queue Overflow, dropping event"}})) {
-                std::this_thread::yield();
+            // Overflow: count the drop; the caller keeps `event` and releases
+            // its bytes. The first drop of a run queues the marker that the
+            // consumer turns into the run's reports.
+            if (queue->unreported.fetch_add(1) == 0) {
+                while (!queue->events.enqueue(Event{overflow_marker()})) {
+                    std::this_thread::yield();
+                }
             }
             return;
         }
         if (auto* view = std::get_if<Events::DataView>(&event)) {
             // Never store a lent view: the producer may reuse its memory as
             // soon as this call returns.
-            queue->enqueue(Event{copy_view(*view)});
+            queue->events.enqueue(Event{copy_view(*view)});
         } else {
-            queue->enqueue(std::move(event));
+            queue->events.enqueue(std::move(event));
         }
     }
 
 private:
-    static std::unique_ptr<Queue> make_queue(int max_elements) {
+    // The events, and the count of drops not yet reported to the consumer.
+    struct Channel {
+        explicit Channel(std::size_t size) : events(size) {}
+        Queue events;
+        std::atomic<std::uint64_t> unreported{0};
+    };
+
+    // Lent views are never stored (they are copied), so a view in the queue
+    // can only be the overflow marker.
+    static Events::DataView overflow_marker() noexcept { return Events::DataView{nullptr, 0}; }
+
+    static std::unique_ptr<Channel> make_channel(int max_elements) {
         if (max_elements < init_elements) {
             throw std::runtime_error("max_elements must be greater than init_elements");
         }
-        return std::make_unique<Queue>(static_cast<std::size_t>(init_elements));
+        return std::make_unique<Channel>(static_cast<std::size_t>(init_elements));
     }
 
     // The consumer thread. Owns the callback, which it destroys as it ends.
-    static void consume(std::stop_token stop, EventCallback callback, Queue* queue,
+    static void consume(std::stop_token stop, EventCallback callback, Channel* queue,
                         std::chrono::nanoseconds poll_interval) {
         while (!stop.stop_requested()) {
             Event event;
-            if (queue->try_dequeue(event)) {
+            if (queue->events.try_dequeue(event)) {
+                if (std::holds_alternative<Events::DataView>(event)) {
+                    for (auto n = queue->unreported.exchange(0); n > 0 && !stop.stop_requested(); --n) {
+                        callback(Event{Events::Error{"Queue Overflow, dropping event"}});
+                    }
+                    continue;
+                }
                 const bool last = std::holds_alternative<Events::Stop>(event);
                 callback(std::move(event));
                 if (last) {
@@ -124,8 +150,8 @@ private:
 
     // Queues orphaned by a destruction on their own consumer thread; freed
     // when that thread ends, after its loop has stopped touching them.
-    static std::unique_ptr<Queue>& orphan() {
-        thread_local std::unique_ptr<Queue> queue;
+    static std::unique_ptr<Channel>& orphan() {
+        thread_local std::unique_ptr<Channel> queue;
         return queue;
     }
 
@@ -142,7 +168,7 @@ private:
                 // the queued blocks is surely still there, and let the
                 // thread free the empty queue when it ends.
                 Event discarded;
-                while (queue->try_dequeue(discarded)) {
+                while (queue->events.try_dequeue(discarded)) {
                     discarded = Event{};
                 }
                 consumer.detach();
@@ -154,7 +180,7 @@ private:
         queue.reset();
     }
 
-    std::unique_ptr<Queue> queue;
+    std::unique_ptr<Channel> queue;
     std::jthread consumer;
     std::stop_source stop_source;
     int max_elements = init_elements;
