@@ -51,14 +51,21 @@ nubo::DataStream::OwnedBytes allocate_owned_block(std::uint64_t size) {
 }
 
 void fill_pattern(std::uint8_t* out, std::uint64_t size, std::uint64_t offset) {
-    std::size_t phase = static_cast<std::size_t>(offset % pattern_period);
-    while (size > 0) {
-        const std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(size, pattern_period - phase));
-        std::memcpy(out, pattern.data() + phase, n);
-        out += n;
-        size -= n;
-        phase = 0;
+    // One period from the right phase, then copies of what is already
+    // written, doubling: the filled length stays a multiple of the period,
+    // so every copy continues the pattern in step.
+    const std::size_t phase = static_cast<std::size_t>(offset % pattern_period);
+    std::uint64_t done = std::min<std::uint64_t>(size, pattern_period - phase);
+    std::memcpy(out, pattern.data() + phase, static_cast<std::size_t>(done));
+    if (done < size) {
+        const std::uint64_t head = std::min<std::uint64_t>(size - done, phase);
+        std::memcpy(out + done, pattern.data(), static_cast<std::size_t>(head));
+        done += head;
+    }
+    while (done < size) {
+        const std::uint64_t n = std::min(done, size - done);
+        std::memcpy(out + done, out, static_cast<std::size_t>(n));
+        done += n;
     }
 }
 

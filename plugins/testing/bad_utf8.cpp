@@ -5,8 +5,10 @@
 // device's get_status() contain the byte 0xff. create_device("none") returns
 // no device; otherwise the device's get_info() returns the options string
 // it was made with, byte for byte, so that a test can compare what reached
-// the manager. The device does nothing else: register and trigger
-// operations succeed, get_register returns 0, read and write move no bytes.
+// the manager. Its read stream sends, before start_read_stream returns, one
+// error whose message contains 0xff, then the end of the stream. The device
+// does nothing else: register and trigger operations succeed, get_register
+// returns 0, read and write move no bytes.
 
 #include <filesystem>
 #include <string>
@@ -17,6 +19,19 @@
 namespace {
 
 void locate_me() {}
+
+// Holds the sink of a stream that has already ended.
+class EndedStream final : public nubo::Device::DataStream {
+public:
+    explicit EndedStream(nubo::DataStream::EventCallback&& events) : sink(std::move(events)) {
+        sink(nubo::DataStream::Event{nubo::DataStream::Events::Error{"bad \xff message"}});
+        sink(nubo::DataStream::Event{nubo::DataStream::Events::Stop{}});
+    }
+    void stop() override {}
+
+private:
+    nubo::DataStream::EventCallback sink;
+};
 
 class BadUtf8Device final : public nubo::Device {
 public:
@@ -33,6 +48,11 @@ public:
     std::size_t read(unsigned, std::size_t, void*) override { return 0; }
     std::optional<std::string> get_status() override { return std::string("bad \xff status"); }
     std::optional<std::string> get_info() override { return options; }
+
+    std::optional<std::unique_ptr<DataStream>> start_read_stream(unsigned, nubo::DataStream::EventCallback&& sink,
+                                                                 std::size_t) override {
+        return std::make_unique<EndedStream>(std::move(sink));
+    }
 
 private:
     std::string options;
