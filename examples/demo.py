@@ -3,7 +3,7 @@ texts, register and memory access on a simulated device, then a few seconds
 of streaming with a live progress line and every byte checked.
 
     PYTHONPATH=build/python .venv/bin/python examples/demo.py \\
-        --plugin build/plugins/libnubo_simulator.so [--seconds 3] [--block-size 65536] [--rate 0]
+        --plugin build/plugins/libnubo_simulator.so [--seconds 3] [--block-size 65536] [--rate 20000]
 
 Exits with 1 when a streamed byte does not match the simulator's pattern
 (the byte at stream offset k is k % 251).
@@ -165,8 +165,9 @@ def main():
     parser.add_argument("--plugin", required=True, help="path of the simulator plug-in library")
     parser.add_argument("--seconds", type=float, default=3.0, help="how long to stream (default 3)")
     parser.add_argument("--block-size", type=int, default=65536, help="bytes per block (default 65536)")
-    parser.add_argument("--rate", type=int, default=0,
-                        help="blocks per second the device sends (default 0: as fast as it can)")
+    parser.add_argument("--rate", type=int, default=20000,
+                        help="blocks per second the device sends (default 20000, a pace the checking "
+                             "callback keeps up with; 0: as fast as the device can, with overflow)")
     args = parser.parse_args()
 
     manager = nd.get_device_manager(args.plugin)

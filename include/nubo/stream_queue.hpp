@@ -3,7 +3,6 @@
 // thread from a (possibly slow) consumer.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,10 +26,9 @@ namespace nubo::DataStream {
 //   full; it allocates only to grow the queue or to copy a lent view. While
 //   max_elements events wait, it drops each event but Stop, and the consumer
 //   receives one Events::Error "Queue Overflow, dropping event" per dropped
-//   event: a run of drops is queued as one marker that the consumer expands,
-//   so that a stalled consumer cannot make the queue grow without bound.
-//   The reports of a run arrive where the run began, together with those of
-//   drops made while they waited.
+//   event, in the place of the dropped event. A run of drops is queued as one
+//   marker, when the next event is queued (Stop is always queued), so that a
+//   stalled consumer cannot make the queue grow without bound.
 // - The consumer callback runs only on the consumer thread, one event at a
 //   time, in push order, until it has received Events::Stop or a stop is
 //   requested by the destructor. It must not let exceptions escape.
@@ -70,6 +68,7 @@ public:
             consumer = std::move(other.consumer);
             stop_source = std::move(other.stop_source);
             max_elements = other.max_elements;
+            unreported = std::exchange(other.unreported, 0);
         }
         return *this;
     }
@@ -86,14 +85,16 @@ public:
         if (queue->events.size_approx() >= static_cast<std::size_t>(max_elements) &&
             !std::holds_alternative<Events::Stop>(event)) {
             // Overflow: count the drop; the caller keeps `event` and releases
-            // its bytes. The first drop of a run queues the marker that the
-            // consumer turns into the run's reports.
-            if (queue->unreported.fetch_add(1) == 0) {
-                while (!queue->events.enqueue(Event{overflow_marker()})) {
-                    std::this_thread::yield();
-                }
-            }
+            // its bytes.
+            ++unreported;
             return;
+        }
+        if (unreported != 0) {
+            // The run of drops ends here: its reports go before this event.
+            while (!queue->events.enqueue(Event{overflow_marker(unreported)})) {
+                std::this_thread::yield();
+            }
+            unreported = 0;
         }
         if (auto* view = std::get_if<Events::DataView>(&event)) {
             // Never store a lent view: the producer may reuse its memory as
@@ -105,16 +106,14 @@ public:
     }
 
 private:
-    // The events, and the count of drops not yet reported to the consumer.
     struct Channel {
         explicit Channel(std::size_t size) : events(size) {}
         Queue events;
-        std::atomic<std::uint64_t> unreported{0};
     };
 
     // Lent views are never stored (they are copied), so a view in the queue
-    // can only be the overflow marker.
-    static Events::DataView overflow_marker() noexcept { return Events::DataView{nullptr, 0}; }
+    // can only be the marker of a run of drops, its size their count.
+    static Events::DataView overflow_marker(std::uint64_t drops) noexcept { return Events::DataView{nullptr, drops}; }
 
     static std::unique_ptr<Channel> make_channel(int max_elements) {
         if (max_elements < init_elements) {
@@ -129,8 +128,8 @@ private:
         while (!stop.stop_requested()) {
             Event event;
             if (queue->events.try_dequeue(event)) {
-                if (std::holds_alternative<Events::DataView>(event)) {
-                    for (auto n = queue->unreported.exchange(0); n > 0 && !stop.stop_requested(); --n) {
+                if (const auto* marker = std::get_if<Events::DataView>(&event)) {
+                    for (auto n = marker->size; n > 0 && !stop.stop_requested(); --n) {
                         callback(Event{Events::Error{"Queue Overflow, dropping event"}});
                     }
                     continue;
@@ -184,6 +183,8 @@ private:
     std::jthread consumer;
     std::stop_source stop_source;
     int max_elements = init_elements;
+    // Drops since the last queued event. Producer thread only.
+    std::uint64_t unreported = 0;
 };
 
 // The blocking SPSC queue with blocks of at most 512 events.
