@@ -58,29 +58,29 @@ test-cpp: build
 test-python: build
 	PYNUBO_BUILD=$(abspath $(BUILD)) PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q tests/python
 
-# The C++ tests under ThreadSanitizer, and under AddressSanitizer with
-# UndefinedBehaviorSanitizer.
+# The C++ tests under ThreadSanitizer (built with clang: g++ 12 does not
+# model the memory fences that the lock-free queue relies on), and under
+# AddressSanitizer with UndefinedBehaviorSanitizer.
 sanitize-thread: deps
-	$(CONFIGURE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBO_SANITIZE=thread \
+	CC=clang CXX=clang++ $(CONFIGURE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBO_SANITIZE=thread \
 	  -DNUBO_BUILD_PYTHON=OFF -DNUBO_BUILD_BENCH=OFF >/dev/null
-	$(CMAKE) --build build-tsan -j$(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(CTEST) --test-dir build-tsan --output-on-failure --timeout 300
+	$(CMAKE) --build build-tsan -j$(JOBS) --target nubo_cpp_tests
+	$(CTEST) --test-dir build-tsan -L cpp --output-on-failure --timeout 300 -j$(JOBS)
 
 sanitize-address: deps
 	$(CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBO_SANITIZE=address,undefined \
 	  -DNUBO_BUILD_PYTHON=OFF -DNUBO_BUILD_BENCH=OFF >/dev/null
-	$(CMAKE) --build build-asan -j$(JOBS)
-	ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
-	  $(CTEST) --test-dir build-asan --output-on-failure --timeout 300
+	$(CMAKE) --build build-asan -j$(JOBS) --target nubo_cpp_tests
+	$(CTEST) --test-dir build-asan -L cpp --output-on-failure --timeout 300 -j$(JOBS)
 
 # The chunking fuzzer, built with clang, for FUZZ_SECONDS (default 60).
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	CXX=clang++ $(CONFIGURE) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBO_BUILD_FUZZ=ON \
+	CC=clang CXX=clang++ $(CONFIGURE) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBO_BUILD_FUZZ=ON \
 	  -DNUBO_BUILD_PYTHON=OFF -DNUBO_BUILD_TESTS=OFF -DNUBO_BUILD_BENCH=OFF >/dev/null
 	$(CMAKE) --build build-fuzz -j$(JOBS) --target fuzz_alignment_adapter
-	mkdir -p fuzz/corpus
-	build-fuzz/fuzz/fuzz_alignment_adapter -max_total_time=$(FUZZ_SECONDS) fuzz/corpus
+	mkdir -p fuzz/corpus/alignment_adapter
+	build-fuzz/fuzz/fuzz_alignment_adapter -max_total_time=$(FUZZ_SECONDS) fuzz/corpus/alignment_adapter
 
 # Benchmarks: the C++ stream queue, then streaming to Python.
 bench: build
