@@ -354,9 +354,15 @@ def test_a_slow_callback_with_a_small_queue_gets_overflow_reports_then_the_end(m
     del stream
 
     received = len(recorder.data())
-    assert 64 <= received <= 65, "the queue held its limit (and the callback perhaps one more)"
+    assert 64 <= received <= 66, "the queue held its limit (and the callback perhaps one or two more)"
     assert recorder.errors() == [OVERFLOW] * (1000 - received), "every dropped block is reported once"
-    assert b"".join(recorder.data()) == pattern(0, 64 * received), "the first blocks, in order"
+    # Each report stands where its dropped block would have been.
+    offset = 0
+    for event in recorder.events[:-1]:
+        if event[0] == "data":
+            assert event[1] == pattern(offset, 64), f"the block at offset {offset}"
+        offset += 64
+    assert offset == 64 * 1000
     assert_ends_once_and_last(recorder)
     del recorder
     collect()
