@@ -46,14 +46,15 @@ $(VENV)/.requirements.stamp: requirements-dev.txt | $(PY)
 
 deps: .deps-debian.stamp $(VENV)/.requirements.stamp
 
-$(BUILD)/build.ninja: deps CMakeLists.txt
-	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+$(BUILD)/build.ninja: .deps-debian.stamp $(VENV)/.requirements.stamp Makefile
+	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBO_BUILD_PYTHON=ON -DNUBO_BUILD_TESTS=ON \
+	  -DNUBO_BUILD_BENCH=ON
 
 build: deps $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j$(JOBS)
 
 test-cpp: build
-	$(CTEST) --test-dir $(BUILD) --output-on-failure --timeout 300 -j$(JOBS)
+	$(CTEST) --test-dir $(BUILD) --no-tests=error --output-on-failure --timeout 300 -j$(JOBS)
 
 test-python: build
 	PYNUBO_BUILD=$(abspath $(BUILD)) PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q tests/python
@@ -65,13 +66,13 @@ sanitize-thread: deps
 	CC=clang CXX=clang++ $(CONFIGURE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBO_SANITIZE=thread \
 	  -DNUBO_BUILD_PYTHON=OFF -DNUBO_BUILD_BENCH=OFF >/dev/null
 	$(CMAKE) --build build-tsan -j$(JOBS) --target nubo_cpp_tests
-	$(CTEST) --test-dir build-tsan -L cpp --output-on-failure --timeout 300 -j$(JOBS)
+	$(CTEST) --test-dir build-tsan -L cpp --no-tests=error --output-on-failure --timeout 300 -j$(JOBS)
 
 sanitize-address: deps
 	$(CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBO_SANITIZE=address,undefined \
 	  -DNUBO_BUILD_PYTHON=OFF -DNUBO_BUILD_BENCH=OFF >/dev/null
 	$(CMAKE) --build build-asan -j$(JOBS) --target nubo_cpp_tests
-	$(CTEST) --test-dir build-asan -L cpp --output-on-failure --timeout 300 -j$(JOBS)
+	$(CTEST) --test-dir build-asan -L cpp --no-tests=error --output-on-failure --timeout 300 -j$(JOBS)
 
 # The chunking fuzzer, built with clang, for FUZZ_SECONDS (default 60).
 FUZZ_SECONDS ?= 60
