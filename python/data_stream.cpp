@@ -169,7 +169,8 @@ void bind_data_stream(py::module_& m) {
         .def("__enter__", [](py::object self) { return self; })
         .def(
             "__exit__",
-            [](DataStreamHandle& stream, py::handle, py::handle, py::handle) { stream.stop(); },
+            [](DataStreamHandle& stream, const std::optional<py::type>&, const std::optional<py::object>&,
+               const std::optional<py::object>&) { stream.stop(); },
             py::call_guard<py::gil_scoped_release>());
 }
 

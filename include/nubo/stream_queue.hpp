@@ -54,7 +54,7 @@ public:
     // positive) while the queue is empty.
     BasicStreamQueue(EventCallback&& callback, int max_elements,
                      std::chrono::nanoseconds poll_interval)
-        : queue(make_channel(max_elements)),
+        : queue(make_queue(max_elements)),
           consumer(&BasicStreamQueue::consume, std::move(callback), queue.get(), poll_interval),
           stop_source(consumer.get_stop_source()),
           max_elements(max_elements) {}
@@ -82,7 +82,7 @@ public:
     void operator()(Event&& event) {
         // The end of the stream is never dropped: without it the consumer
         // would wait for ever.
-        if (queue->events.size_approx() >= static_cast<std::size_t>(max_elements) &&
+        if (queue->size_approx() >= static_cast<std::size_t>(max_elements) &&
             !std::holds_alternative<Events::Stop>(event)) {
             // Overflow: count the drop; the caller keeps `event` and releases
             // its bytes.
@@ -91,7 +91,7 @@ public:
         }
         if (unreported != 0) {
             // The run of drops ends here: its reports go before this event.
-            while (!queue->events.enqueue(Event{overflow_marker(unreported)})) {
+            while (!queue->enqueue(Event{overflow_marker(unreported)})) {
                 std::this_thread::yield();
             }
             unreported = 0;
@@ -99,35 +99,32 @@ public:
         if (auto* view = std::get_if<Events::DataView>(&event)) {
             // Never store a lent view: the producer may reuse its memory as
             // soon as this call returns.
-            queue->events.enqueue(Event{copy_view(*view)});
+            queue->enqueue(Event{copy_view(*view)});
         } else {
-            queue->events.enqueue(std::move(event));
+            queue->enqueue(std::move(event));
         }
     }
 
 private:
-    struct Channel {
-        explicit Channel(std::size_t size) : events(size) {}
-        Queue events;
-    };
-
     // Lent views are never stored (they are copied), so a view in the queue
     // can only be the marker of a run of drops, its size their count.
-    static Events::DataView overflow_marker(std::uint64_t drops) noexcept { return Events::DataView{nullptr, drops}; }
+    static Events::DataView overflow_marker(std::uint64_t drops) noexcept {
+        return Events::DataView{nullptr, drops};
+    }
 
-    static std::unique_ptr<Channel> make_channel(int max_elements) {
+    static std::unique_ptr<Queue> make_queue(int max_elements) {
         if (max_elements < init_elements) {
             throw std::runtime_error("max_elements must be greater than init_elements");
         }
-        return std::make_unique<Channel>(static_cast<std::size_t>(init_elements));
+        return std::make_unique<Queue>(static_cast<std::size_t>(init_elements));
     }
 
     // The consumer thread. Owns the callback, which it destroys as it ends.
-    static void consume(std::stop_token stop, EventCallback callback, Channel* queue,
+    static void consume(std::stop_token stop, EventCallback callback, Queue* queue,
                         std::chrono::nanoseconds poll_interval) {
         while (!stop.stop_requested()) {
             Event event;
-            if (queue->events.try_dequeue(event)) {
+            if (queue->try_dequeue(event)) {
                 if (const auto* marker = std::get_if<Events::DataView>(&event)) {
                     for (auto n = marker->size; n > 0 && !stop.stop_requested(); --n) {
                         callback(Event{Events::Error{"Queue Overflow, dropping event"}});
@@ -149,8 +146,8 @@ private:
 
     // Queues orphaned by a destruction on their own consumer thread; freed
     // when that thread ends, after its loop has stopped touching them.
-    static std::unique_ptr<Channel>& orphan() {
-        thread_local std::unique_ptr<Channel> queue;
+    static std::unique_ptr<Queue>& orphan() {
+        thread_local std::unique_ptr<Queue> queue;
         return queue;
     }
 
@@ -167,7 +164,7 @@ private:
                 // the queued blocks is surely still there, and let the
                 // thread free the empty queue when it ends.
                 Event discarded;
-                while (queue->events.try_dequeue(discarded)) {
+                while (queue->try_dequeue(discarded)) {
                     discarded = Event{};
                 }
                 consumer.detach();
@@ -179,7 +176,7 @@ private:
         queue.reset();
     }
 
-    std::unique_ptr<Channel> queue;
+    std::unique_ptr<Queue> queue;
     std::jthread consumer;
     std::stop_source stop_source;
     int max_elements = init_elements;
