@@ -49,8 +49,6 @@ std::optional<std::unique_ptr<DataStreamHandle>> start(nubo::Device& device, uns
     return handle;
 }
 
-}  // namespace
-
 // Runs `deliver` and logs what it throws as "Error in callback: {}", so that
 // a failing callback never ends the consumer thread or the process.
 template <typename Deliver>
@@ -62,15 +60,26 @@ void deliver_logged(Deliver&& deliver) {
     }
 }
 
+py::object no_data() { return py::none(); }
+
+// (None, message): an error report from the device, or an overflow report.
+void deliver_message(PythonCallable& callback, const std::string& message) {
+    deliver_logged([&] { callback.call(&no_data, &message); });
+}
+
+// (None, None), the stream's last call; then the callable and the consumer
+// thread's thread state go.
+void deliver_end(PythonCallable& callback) {
+    deliver_logged([&] { callback.call(&no_data, nullptr); });
+    callback.release();
+}
+
+}  // namespace
+
 void ManagedBufferAdapter::operator()(ds::Event&& event) {
     std::visit(overloaded{
-                   [this](ds::Events::Stop&) {
-                       deliver_logged([this] { callback_.call([] { return py::none(); }, nullptr); });
-                       callback_.release();
-                   },
-                   [this](ds::Events::Error& error) {
-                       deliver_logged([&] { callback_.call([] { return py::none(); }, &error.message); });
-                   },
+                   [this](ds::Events::Stop&) { deliver_end(callback_); },
+                   [this](ds::Events::Error& error) { deliver_message(callback_, error.message); },
                    [this](ds::Events::OwnedData& data) {
                        deliver_logged([&] {
                            callback_.call(
@@ -91,7 +100,7 @@ void ManagedBufferAdapter::operator()(ds::Event&& event) {
                    },
                    [this](ds::Events::DataView&) {
                        static const std::string unsupported = "Unsupported data type: DataView";
-                       deliver_logged([this] { callback_.call([] { return py::none(); }, &unsupported); });
+                       deliver_message(callback_, unsupported);
                    },
                },
                event);
@@ -120,13 +129,8 @@ void DataViewAdapter::deliver_view(DataView view) {
 
 void DataViewAdapter::operator()(ds::Event&& event) {
     std::visit(overloaded{
-                   [this](ds::Events::Stop&) {
-                       deliver_logged([this] { callback_.call([] { return py::none(); }, nullptr); });
-                       callback_.release();
-                   },
-                   [this](ds::Events::Error& error) {
-                       deliver_logged([&] { callback_.call([] { return py::none(); }, &error.message); });
-                   },
+                   [this](ds::Events::Stop&) { deliver_end(callback_); },
+                   [this](ds::Events::Error& error) { deliver_message(callback_, error.message); },
                    [this](ds::Events::OwnedData& data) {
                        pins_.pin(data.data.get_deleter());
                        deliver_view(to_data_view(data));
