@@ -656,3 +656,25 @@ def test_a_thousand_start_stop_cycles_leave_no_threads_memory_or_callbacks_behin
     assert len(callbacks) == 0, "every callback was released"
     assert unreleased_blocks(device) == blocks
     assert elapsed < 20, f"1000 start/stop cycles took {elapsed:.1f} s"
+
+
+# --- a device that refuses to start -----------------------------------------------
+
+
+@pytest.mark.parametrize("aligned", [None, 4], ids=["plain", "aligned"])
+def test_a_device_that_throws_from_its_start_leaves_no_thread_and_releases_the_callback(manager, aligned):
+    device = manager.create_device("block_size=64")
+    before = thread_count()
+    recorder = Recorder()
+    watch = weakref.ref(recorder)
+    with pytest.raises(ValueError, match="chunk size"):
+        start(device, aligned, recorder, chunk_size=2**40)
+    running = start(device, aligned, Recorder())
+    with pytest.raises(RuntimeError, match="a stream is already running"):
+        start(device, aligned, recorder)
+    running.stop()
+    del running
+    assert thread_count() <= before
+    del recorder
+    collect()
+    assert watch() is None, "the refused callback was released"
