@@ -16,13 +16,14 @@ CTEST     := $(VENV)/bin/ctest
 CONFIGURE  = $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
              -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) -DNUBO_WERROR=ON
 
-.PHONY: demo test deps build test-cpp test-python sanitize-thread sanitize-address fuzz bench bench-python clean
+.PHONY: demo test deps build test-cpp test-python sanitize-thread sanitize-address check-install fuzz bench \
+        bench-python clean
 
 demo: build
 	PYTHONPATH=$(BUILD)/python $(PY) examples/demo.py --plugin $(BUILD)/plugins/libnubo_simulator.so
 
 test: build
-	$(MAKE) --no-print-directory test-cpp test-python sanitize-thread sanitize-address
+	$(MAKE) --no-print-directory test-cpp test-python sanitize-thread sanitize-address check-install
 
 # Debian packages: installed when running as root, otherwise the line to run.
 .deps-debian.stamp: Makefile
@@ -58,6 +59,11 @@ test-cpp: build
 
 test-python: build
 	PYNUBO_BUILD=$(abspath $(BUILD)) PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q tests/python
+
+# `pip install .` into a fresh venv: the module imports and streams from the
+# installed simulator, and a plug-in builds against the installed package.
+check-install: deps
+	bash tests/check_install.sh python3
 
 # The C++ tests under ThreadSanitizer (built with clang: g++ 12 does not
 # model the memory fences that the lock-free queue relies on), and under
