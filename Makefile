@@ -23,7 +23,7 @@ demo: build
 	PYTHONPATH=$(BUILD)/python $(PY) examples/demo.py --plugin $(BUILD)/plugins/libnubo_simulator.so
 
 test: build
-	$(MAKE) --no-print-directory test-cpp test-python sanitize-thread sanitize-address check-install
+	$(MAKE) --no-print-directory test-cpp sanitize-thread sanitize-address check-install test-python
 
 # Debian packages: installed when running as root, otherwise the line to run.
 .deps-debian.stamp: Makefile
