@@ -117,27 +117,58 @@ void DataViewAdapter::deliver_view(DataView view) {
             },
             nullptr,
             [&] {
-                // The bytes were lent for the call only: a DataView that the
-                // callback kept refuses them from now on. (The object is
-                // still alive here: the call holds its argument.)
+                // The bytes were lent for the call only: from now on the
+                // DataView refuses buffer requests. (The object is still
+                // alive here: the call holds its argument.)
                 if (lent != nullptr) {
-                    *lent = DataView{nullptr, 0, false};
+                    if (lent->exports > 0) {
+                        hand_over(*lent);
+                    }
+                    lent->lent = false;
+                    lent->data = nullptr;
+                    lent->size = 0;
                 }
             });
     });
+}
+
+void DataViewAdapter::hand_over(DataView& view) {
+    Lending& lending = *lending_;
+    const std::uint8_t* block = lending.block.get();
+    if (block != nullptr && view.data >= block && view.data < block + lending.size) {
+        view.keeper = std::make_shared<ManagedBuffer>(std::move(lending.block), lending.size, lending.block_pin);
+    } else if (lending.aligner != nullptr && lending.aligner->is_staging(view.data)) {
+        view.keeper = std::make_shared<std::vector<std::uint8_t>>(lending.aligner->take_staging());
+    }
 }
 
 void DataViewAdapter::operator()(ds::Event&& event) {
     std::visit(overloaded{
                    [this](ds::Events::Stop&) { deliver_end(callback_); },
                    [this](ds::Events::Error& error) { deliver_message(callback_, error.message); },
-                   [this](ds::Events::OwnedData& data) {
-                       pins_.pin(data.data.get_deleter());
-                       deliver_view(to_data_view(data));
-                   },
+                   [this](ds::Events::OwnedData& data) { deliver_view(to_data_view(data)); },
                    [this](ds::Events::DataView& view) { deliver_view(to_data_view(view)); },
                },
                event);
+}
+
+AlignedStage::AlignedStage(std::uint64_t alignment, PythonCallable callback)
+    : lending_(std::make_shared<Lending>()),
+      aligner_(alignment, ds::EventCallback(DataViewAdapter(std::move(callback), lending_))) {}
+
+void AlignedStage::operator()(ds::Event&& event) {
+    Lending& lending = *lending_;
+    lending.aligner = &aligner_;  // this stage may have moved since the last call
+    auto* owned = std::get_if<ds::Events::OwnedData>(&event);
+    if (owned == nullptr) {
+        aligner_(std::move(event));
+        return;
+    }
+    lending.block_pin = pins_.pin(owned->data.get_deleter());
+    lending.size = owned->size;
+    lending.block = std::move(owned->data);
+    aligner_(ds::Event{ds::Events::DataView{lending.block.get(), lending.size}});
+    lending.block.reset();  // unless a DataView took it over
 }
 
 QueueSink::~QueueSink() {
@@ -161,9 +192,7 @@ std::optional<std::unique_ptr<DataStreamHandle>> start_aligned_read_stream(
     if (alignment == 0) {
         throw py::value_error("alignment must be greater than 0");
     }
-    PythonCallable python_callback = checked_callback(callback);
-    ds::EventCallback consumer =
-        ds::AlignmentAdapter(alignment, ds::EventCallback(DataViewAdapter(std::move(python_callback))));
+    ds::EventCallback consumer = AlignedStage(alignment, checked_callback(callback));
     return start(device, addr, std::move(consumer), chunk_size, max_queue_elements);
 }
 

@@ -39,6 +39,11 @@ struct DataView {
     // Cleared when the lending call returns; a view that is no longer lent
     // refuses buffer requests.
     bool lent = true;
+    // Buffer views exported from this object and not yet released.
+    int exports = 0;
+    // The lent bytes, taken over when exports outlive the lending call
+    // (a memoryview or array kept by the callback), so that they stay valid.
+    std::shared_ptr<void> keeper{};
 };
 
 // Takes the bytes over; the event is left with a null pointer.

@@ -36,18 +36,46 @@ private:
     CodePins pins_;
 };
 
+// What an aligned stream is lending at the moment: the input block being
+// re-cut and the stage that re-cuts it. Consumer thread only.
+struct Lending {
+    ds::AlignmentAdapter* aligner = nullptr;
+    ds::OwnedBytes block{nullptr, nullptr};
+    std::uint64_t size = 0;
+    std::shared_ptr<void> block_pin;
+};
+
 // Consumer stage of an aligned stream: data reach Python as DataView
-// objects that are valid only during the call. Consumer thread only.
+// objects that are valid only during the call. A DataView whose exported
+// views outlive the call (a memoryview or array the callback kept) takes
+// over the bytes it lent, so those views never see memory that is reused or
+// released. Consumer thread only.
 class DataViewAdapter {
 public:
-    explicit DataViewAdapter(PythonCallable callback) : callback_(std::move(callback)) {}
+    DataViewAdapter(PythonCallable callback, std::shared_ptr<Lending> lending)
+        : callback_(std::move(callback)), lending_(std::move(lending)) {}
     void operator()(ds::Event&& event);
 
 private:
     void deliver_view(DataView view);
+    void hand_over(DataView& view);
 
     PythonCallable callback_;
-    // Keeps the code of the block being lent loaded until the lending ends.
+    std::shared_ptr<Lending> lending_;
+};
+
+// The front of an aligned stream's chain: takes each owned block out of its
+// event for the duration of the re-cutting, so that a DataView can take it
+// over, and releases it afterwards otherwise. Consumer thread only.
+class AlignedStage {
+public:
+    AlignedStage(std::uint64_t alignment, PythonCallable callback);
+    void operator()(ds::Event&& event);
+
+private:
+    std::shared_ptr<Lending> lending_;
+    ds::AlignmentAdapter aligner_;
+    // Keeps the code of the blocks being lent loaded until they are released.
     CodePins pins_;
 };
 

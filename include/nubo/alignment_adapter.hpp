@@ -18,7 +18,7 @@ namespace nubo::DataStream {
 // incoming block; only an incomplete head or tail (fewer than `alignment`
 // bytes per event) passes through `staging`. Every data view has a length
 // that is a multiple of the alignment, except a short final piece before
-// Stop. Allocates only at construction.
+// Stop. Allocates only at construction (and in take_staging()).
 class AlignmentAdapter {
 public:
     // `alignment` must not be 0 (callers refuse it first). Throws
@@ -32,6 +32,22 @@ public:
 
     void operator()(Event&& event) {
         std::visit([this](auto& e) { handle(e); }, event);
+    }
+
+    // Hands the staging buffer over, with the bytes of a staged chunk that
+    // is being lent, and continues with a fresh zero-filled one. For a
+    // consumer that must keep a lent staged chunk beyond its call; may be
+    // called from inside `next` (the adapter never holds on to the staging
+    // buffer's address across a call of `next`). Allocates.
+    std::vector<std::uint8_t> take_staging() {
+        std::vector<std::uint8_t> fresh(staging.size(), std::uint8_t{0});
+        fresh.swap(staging);
+        return fresh;
+    }
+
+    // Whether `p` points into the staging buffer.
+    bool is_staging(const std::uint8_t* p) const noexcept {
+        return !staging.empty() && p >= staging.data() && p < staging.data() + staging.size();
     }
 
 private:

@@ -434,6 +434,35 @@ def test_a_data_view_kept_after_its_callback_refuses_buffer_requests(manager, mo
             bytes(view)
 
 
+@pytest.mark.parametrize("block_size, data", [(4099, "owned"), (4099, "view"), (1 << 20, "owned")])
+def test_views_exported_from_a_data_view_and_kept_keep_their_bytes(manager, block_size, data):
+    # 4099-byte blocks make every input leave a tail that the next one
+    # completes in the staging buffer, so kept arrays cover both staged
+    # chunks and the aligned middles of blocks; the next blocks and chunks
+    # would overwrite or release them.
+    device = manager.create_device(f"block_size={block_size} blocks=8 data={data}")
+    base = unreleased_blocks(device)
+    kept, sliced = [], []
+
+    def keep(view, message):
+        if view is not None:
+            kept.append(np.frombuffer(view, np.uint8))
+            sliced.append(memoryview(view)[1:])
+
+    recorder = Recorder(on_event=keep)
+    stream = device.start_aligned_read_stream(0, 4, recorder)
+    recorder.wait_end()
+    del stream
+    collect()
+    assert b"".join(a.tobytes() for a in kept) == pattern(0, 8 * block_size)
+    assert all(s.tobytes() == a.tobytes()[1:] for s, a in zip(sliced, kept))
+    kept.clear()
+    sliced.clear()
+    del recorder
+    collect()
+    assert unreleased_blocks(device) == base, "the blocks went with the last views of them"
+
+
 # --- stopping and dropping streams -------------------------------------------------
 
 
