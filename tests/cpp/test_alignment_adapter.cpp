@@ -397,3 +397,36 @@ TEST(AlignmentAdapter, KeepsOrderAlignmentAndInPlaceViewsOverRandomStreams) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AlignmentAdapter, HandsOverTheStagingBufferOfALentChunkAndGoesOnWithAFreshOne) {
+    // A consumer that must keep a staged chunk beyond its call takes the
+    // staging buffer over from inside the call; the adapter then completes
+    // later chunks in a new buffer and the kept one stays as it was.
+    ds::AlignmentAdapter* adapter = nullptr;
+    std::vector<std::vector<std::uint8_t>> kept;
+    std::vector<std::vector<std::uint8_t>> delivered;
+    ds::AlignmentAdapter stage(4, [&](ds::Event&& event) {
+        if (auto* view = std::get_if<events::DataView>(&event)) {
+            delivered.emplace_back(view->data, view->data + view->size);
+            if (adapter->is_staging(view->data)) {
+                kept.push_back(adapter->take_staging());
+            }
+        }
+    });
+    adapter = &stage;
+    std::uint8_t first[3] = {1, 2, 3};
+    std::uint8_t second[7] = {4, 5, 6, 7, 8, 9, 10};
+    stage(ds::Event{events::DataView{first, 3}});
+    stage(ds::Event{events::DataView{second, 7}});
+    stage(ds::Event{events::Stop{}});
+    const std::vector<std::vector<std::uint8_t>> expected_delivered = {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10}};
+    EXPECT_EQ(delivered, expected_delivered);
+    ASSERT_EQ(kept.size(), 2U);
+    EXPECT_EQ(kept[0], (std::vector<std::uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(kept[1].size(), 4U);
+    EXPECT_EQ(std::vector<std::uint8_t>(kept[1].begin(), kept[1].begin() + 2), (std::vector<std::uint8_t>{9, 10}));
+}
+
+}  // namespace
