@@ -63,9 +63,9 @@ def test_another_interpreter_version_is_refused_with_the_version_message(tmp_pat
     module = pathlib.Path(nd.__file__)
     code = (
         "import importlib.util, sys\n"
-        f"spec = importlib.util.spec_from_file_location('pynubo_device', {str(module)!r})\n"
+        f"found = importlib.util.spec_from_file_location('pynubo_device', {str(module)!r})\n"
         "try:\n"
-        "    importlib.util.module_from_spec(spec)\n"
+        "    importlib.util.module_from_spec(found)\n"
         "except ImportError as e:\n"
         "    print(e)\n"
         "    sys.exit(3)\n"
