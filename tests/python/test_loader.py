@@ -31,6 +31,13 @@ def test_a_dangling_symbolic_link_is_not_found(in_tmp):
         nd.get_device_manager("dangling.so")
 
 
+def test_a_path_whose_status_cannot_be_read_reports_the_file_system_error(in_tmp):
+    os.symlink("loop_b.so", "loop_a.so")
+    os.symlink("loop_a.so", "loop_b.so")
+    with pytest.raises(RuntimeError, match="Too many levels of symbolic links"):
+        nd.get_device_manager("loop_a.so")
+
+
 def test_a_directory_is_not_a_regular_file(in_tmp):
     (in_tmp / "plugins.d").mkdir()
     with pytest.raises(RuntimeError) as error:
