@@ -136,7 +136,8 @@ void DataViewAdapter::hand_over(DataView& view) {
     Lending& lending = *lending_;
     const std::uint8_t* block = lending.block.get();
     if (block != nullptr && view.data >= block && view.data < block + lending.size) {
-        view.keeper = std::make_shared<ManagedBuffer>(std::move(lending.block), lending.size, lending.block_pin);
+        const auto& pin = lending.pins.pin(lending.block.get_deleter());
+        view.keeper = std::make_shared<ManagedBuffer>(std::move(lending.block), lending.size, pin);
     } else if (lending.aligner != nullptr && lending.aligner->is_staging(view.data)) {
         view.keeper = std::make_shared<std::vector<std::uint8_t>>(lending.aligner->take_staging());
     }
@@ -164,7 +165,7 @@ void AlignedStage::operator()(ds::Event&& event) {
         aligner_(std::move(event));
         return;
     }
-    lending.block_pin = pins_.pin(owned->data.get_deleter());
+    lending.pins.pin(owned->data.get_deleter());
     lending.size = owned->size;
     lending.block = std::move(owned->data);
     aligner_(ds::Event{ds::Events::DataView{lending.block.get(), lending.size}});

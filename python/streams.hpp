@@ -42,7 +42,8 @@ struct Lending {
     ds::AlignmentAdapter* aligner = nullptr;
     ds::OwnedBytes block{nullptr, nullptr};
     std::uint64_t size = 0;
-    std::shared_ptr<void> block_pin;
+    // Keeps the code of the blocks being lent loaded until they are released.
+    CodePins pins;
 };
 
 // Consumer stage of an aligned stream: data reach Python as DataView
@@ -75,8 +76,6 @@ public:
 private:
     std::shared_ptr<Lending> lending_;
     ds::AlignmentAdapter aligner_;
-    // Keeps the code of the blocks being lent loaded until they are released.
-    CodePins pins_;
 };
 
 // The sink handed to a device: a StreamQueue that, when destroyed on a
