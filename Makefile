@@ -9,7 +9,8 @@ VENV      := .venv
 PY        := $(VENV)/bin/python
 BUILD     := build
 DEB_PKGS  := g++ make libspdlog-dev libfmt-dev libboost-dev libboost-filesystem-dev libboost-system-dev \
-             libreaderwriterqueue-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
+             libreaderwriterqueue-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
+             libzmq3-dev cppzmq-dev pkg-config
 JOBS      ?= 2
 CMAKE     := $(VENV)/bin/cmake
 CTEST     := $(VENV)/bin/ctest
