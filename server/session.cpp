@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -17,6 +18,8 @@ namespace req = nubo::remote::requests;
 namespace rep = nubo::remote::replies;
 
 namespace {
+
+constexpr const char* closed_by_client = "the client closed the device";
 
 // Streams a session may hold at once (prepared or running).
 constexpr std::size_t max_streams = 16;
@@ -173,7 +176,6 @@ void Session::end() noexcept {
 }
 
 void Session::run() {
-    state_.sessions.fetch_add(1);
     try {
         if (open()) {
             serve();
@@ -184,7 +186,6 @@ void Session::run() {
     }
     tear_down();
     close_socket();
-    state_.sessions.fetch_sub(1);
     finished_.store(true);
     state_.outbox.notify();
 }
@@ -205,7 +206,9 @@ bool Session::open() {
         end_reason_ = "no device";
         return false;
     }
-    if (!device_) {
+    if (device_) {
+        state_.devices.fetch_add(1);
+    } else {
         spdlog::info("session {}: the {} plug-in made no device", id_, plugin_.name);
         reply_via_main({request_id_, rep::Opened{}});
         end_reason_ = "no device";
@@ -222,9 +225,9 @@ bool Session::open() {
         token_ = state_.keys != nullptr ? std::string() : remote::random_token();
         state_.authenticator.allow(domain_, user_key_, token_);
         socket_ = std::make_unique<zmq::socket_t>(state_.context, zmq::socket_type::router);
-        // Long enough for the reply to a Close to leave after the socket is
-        // closed; the context's end waits no longer than this.
-        socket_->set(zmq::sockopt::linger, 1000);
+        // The reply to a Close must still leave after the socket is closed;
+        // close_socket() drops the linger when nobody waits for a reply.
+        socket_->set(zmq::sockopt::linger, -1);
         socket_->set(zmq::sockopt::router_mandatory, 1);
         socket_->set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(remote::max_request_frame));
         remote::set_heartbeat(*socket_, state_.peer_timeout / 5, state_.peer_timeout);
@@ -318,6 +321,7 @@ void Session::end_session(std::string reason) {
 }
 
 void Session::note_stream_event(ServedStream& stream, const remote::MonitorEvent& event) {
+    spdlog::debug("session {}: stream {}: {}", id_, stream.id, remote::describe(event));
     if (stream.peers.note(event) && !stream.client_gone) {
         // The client's end of the stream went away: stop producing for it.
         stream.client_gone = true;
@@ -343,14 +347,16 @@ void Session::handle_request() {
     if (!routing.more() || !socket_->recv(frame, zmq::recv_flags::none)) {
         return;
     }
+    // Anything after the request is read and refused, keeping the request's
+    // own frame for the id of the refusal.
     bool extra = false;
-    while (frame.more()) {
+    for (bool more = frame.more(); more;) {
         zmq::message_t rest;
         if (!socket_->recv(rest, zmq::recv_flags::none)) {
             break;
         }
         extra = true;
-        frame = std::move(rest);
+        more = rest.more();
     }
     const auto bytes = std::span<const std::uint8_t>(frame.data<std::uint8_t>(), frame.size());
 
@@ -390,8 +396,12 @@ zmq::message_t Session::dispatch(const remote::Request& request) {
         if (const auto* read = std::get_if<req::Read>(&request.body)) {
             zmq::message_t message(remote::read_data_payload_offset + read->length);
             auto* bytes = message.data<std::uint8_t>();
-            const std::size_t count =
-                device.read(read->addr, static_cast<std::size_t>(read->length), bytes + remote::read_data_payload_offset);
+            auto* payload = bytes + remote::read_data_payload_offset;
+            const std::size_t count = device.read(read->addr, static_cast<std::size_t>(read->length), payload);
+            if (count < read->length) {
+                // Never send memory the device did not write.
+                std::memset(payload + count, 0, static_cast<std::size_t>(read->length - count));
+            }
             remote::encode_read_data_header(id, count, {bytes, remote::read_data_payload_offset});
             return message;
         }
@@ -447,7 +457,7 @@ zmq::message_t Session::dispatch(const remote::Request& request) {
                     return rep::Done{};
                 },
                 [&](const req::Close&) -> remote::ReplyBody {
-                    end_session("the client closed the device");
+                    end_session(closed_by_client);
                     tear_down();
                     return rep::Done{};
                 },
@@ -477,25 +487,28 @@ remote::ReplyBody Session::prepare_stream(const req::PrepareStream& request) {
     stream.domain = "stream-" + std::to_string(stream.id);
     stream.queue_elements = request.queue_elements;
     stream.control = std::make_shared<StreamControl>();
-    stream.socket = std::make_unique<zmq::socket_t>(state_.context, zmq::socket_type::push);
-    auto& socket = *stream.socket;
-    // What is queued when the stream ends still goes out, for a while.
-    socket.set(zmq::sockopt::linger, 2000);
-    socket.set(zmq::sockopt::sndhwm, static_cast<int>(std::max<std::uint32_t>(1, request.high_water_mark)));
-    socket.set(zmq::sockopt::sndtimeo, 100);
-    remote::set_heartbeat(socket, state_.peer_timeout / 5, state_.peer_timeout);
+    auto socket = std::make_unique<zmq::socket_t>(state_.context, zmq::socket_type::push);
+    // What is queued still goes out after the socket is closed; the socket
+    // is closed only after the client has read the end (see DataSocket), or
+    // with a linger of 0 once the stream is cancelled. A client that stops
+    // reading is dropped by the heartbeat after the peer timeout.
+    socket->set(zmq::sockopt::linger, -1);
+    socket->set(zmq::sockopt::sndhwm, static_cast<int>(std::max<std::uint32_t>(1, request.high_water_mark)));
+    socket->set(zmq::sockopt::sndtimeo, 100);
+    remote::set_heartbeat(*socket, state_.peer_timeout / 5, state_.peer_timeout);
     state_.authenticator.allow(stream.domain, user_key_, token_);
     try {
-        remote::apply_server_security(socket, state_.keys, state_.keys == nullptr, stream.domain);
-        stream.monitor = std::make_shared<remote::Monitor>(state_.context, socket, monitored_events);
-        const std::string endpoint = bind_free_port(socket, state_);
+        remote::apply_server_security(*socket, state_.keys, state_.keys == nullptr, stream.domain);
+        stream.monitor = std::make_shared<remote::Monitor>(state_.context, *socket, monitored_events);
+        const std::string endpoint = bind_free_port(*socket, state_);
+        stream.socket = std::make_shared<DataSocket>(std::move(socket), stream.monitor, stream.control);
         const auto id = stream.id;
         streams_.emplace(id, std::move(stream));
         return rep::Prepared{id, endpoint};
     } catch (...) {
         state_.authenticator.forget(stream.domain);
-        if (stream.monitor) {
-            stream.monitor->stop(socket);
+        if (stream.monitor && socket) {
+            stream.monitor->stop(*socket);
         }
         throw;
     }
@@ -503,14 +516,15 @@ remote::ReplyBody Session::prepare_stream(const req::PrepareStream& request) {
 
 remote::ReplyBody Session::start_stream(const req::StartStream& request) {
     auto found = streams_.find(request.stream);
-    if (found == streams_.end() || !found->second.socket) {
+    if (found == streams_.end() || found->second.started) {
         return rep::Failed{remote::ErrorKind::protocol, "no prepared stream with that id"};
     }
     ServedStream& stream = found->second;
+    stream.started = true;
     std::optional<std::unique_ptr<nubo::Device::DataStream>> handle;
     try {
         nubo::DataStream::EventCallback sink = nubo::DataStream::StreamQueue(
-            StreamSender(std::move(stream.socket), stream.monitor, stream.control),
+            StreamSender(stream.socket, stream.control),
             static_cast<int>(std::min<std::uint32_t>(stream.queue_elements, 0x7fffffff)));
         handle = device_->start_read_stream(request.addr, std::move(sink), static_cast<std::size_t>(request.chunk_size));
         // A sink the device did not take goes here, with its socket.
@@ -546,10 +560,9 @@ void Session::close_stream(std::uint32_t id) {
         // sender closes the data socket.
         stream.handle.reset();
         state_.streams.fetch_sub(1);
-    } else if (stream.socket) {
-        stream.monitor->stop(*stream.socket);
-        stream.socket.reset();
     }
+    // Closed here unless a sink the device still holds has it too.
+    stream.socket.reset();
     spdlog::debug("session {}: stream {} closed ({} blocks, {} bytes sent, {} events dropped)", id_, stream.id,
                   stream.control->blocks.load(), stream.control->bytes.load(), stream.control->dropped.load());
     state_.authenticator.forget(stream.domain);
@@ -564,6 +577,7 @@ void Session::tear_down() {
     }
     if (device_) {
         device_.reset();
+        state_.devices.fetch_sub(1);
         spdlog::info("session {}: ended ({}); {} stream{} closed, the {} device destroyed", id_,
                      end_reason_.empty() ? "closed" : end_reason_, closed, closed == 1 ? "" : "s", plugin_.name);
     }
@@ -571,6 +585,9 @@ void Session::tear_down() {
 
 void Session::close_socket() {
     if (socket_) {
+        if (end_reason_ != closed_by_client) {
+            socket_->set(zmq::sockopt::linger, 0);
+        }
         if (monitor_) {
             monitor_->stop(*socket_);
         }

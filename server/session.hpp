@@ -69,7 +69,7 @@ struct ServerState {
     std::optional<std::pair<std::uint16_t, std::uint16_t>> ports;
     std::chrono::milliseconds peer_timeout;
     Outbox outbox;
-    std::atomic<std::uint32_t> sessions{0};
+    std::atomic<std::uint32_t> devices{0};  // open on the server
     std::atomic<std::uint32_t> streams{0};
     std::atomic<std::uint64_t> next_stream{1};
 };
@@ -114,8 +114,9 @@ private:
     struct ServedStream {
         std::uint32_t id = 0;
         std::string domain;
-        std::unique_ptr<zmq::socket_t> socket;  // until the stream starts
+        std::shared_ptr<DataSocket> socket;
         std::shared_ptr<nubo::remote::Monitor> monitor;
+        bool started = false;
         std::shared_ptr<StreamControl> control;
         std::unique_ptr<nubo::Device::DataStream> handle;
         PeerCount peers;

@@ -23,18 +23,24 @@ void release_sent_block(void* data, void* hint) noexcept {
 
 }  // namespace
 
-StreamSender::StreamSender(std::unique_ptr<zmq::socket_t> socket, std::shared_ptr<remote::Monitor> monitor,
-                           std::shared_ptr<StreamControl> control)
+DataSocket::DataSocket(std::unique_ptr<zmq::socket_t> socket, std::shared_ptr<remote::Monitor> monitor,
+                       std::shared_ptr<StreamControl> control)
     : socket_(std::move(socket)), monitor_(std::move(monitor)), control_(std::move(control)) {}
 
-StreamSender::~StreamSender() {
-    if (socket_) {
-        if (monitor_) {
-            monitor_->stop(*socket_);
+DataSocket::~DataSocket() {
+    if (control_->cancelled.load()) {
+        // Nobody is left to read what is still queued.
+        try {
+            socket_->set(zmq::sockopt::linger, 0);
+        } catch (...) {
         }
-        socket_.reset();
     }
+    monitor_->stop(*socket_);
+    socket_.reset();
 }
+
+StreamSender::StreamSender(std::shared_ptr<DataSocket> socket, std::shared_ptr<StreamControl> control)
+    : socket_(std::move(socket)), control_(std::move(control)) {}
 
 void StreamSender::operator()(ds::Event&& event) noexcept {
     try {
@@ -136,7 +142,7 @@ bool StreamSender::send(zmq::message_t& message, bool more) {
         }
         try {
             // Waits at most the socket's send timeout (100 ms).
-            if (socket_->send(message, flags)) {
+            if (socket_->socket().send(message, flags)) {
                 return true;
             }
         } catch (const zmq::error_t& error) {

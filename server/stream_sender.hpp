@@ -27,6 +27,33 @@ struct StreamControl {
     std::atomic<std::uint64_t> dropped{0};
 };
 
+// A stream's data socket, owned together by the session and the sender; the
+// last owner closes it. So a stream that ends keeps its connection until
+// the client has read the end and closed its side (or asks the session to
+// close the stream): ZeroMQ loses what a peer has not yet read when the
+// sending side closes first.
+//
+// Concurrency contract: only the sender uses the socket while it lives;
+// the session only holds its reference. The socket's owner thread changes
+// to whichever thread drops the last reference.
+class DataSocket {
+public:
+    DataSocket(std::unique_ptr<zmq::socket_t> socket, std::shared_ptr<nubo::remote::Monitor> monitor,
+               std::shared_ptr<StreamControl> control);
+    // Stops the monitor and closes the socket: what is queued still goes
+    // out, unless the stream was cancelled.
+    ~DataSocket();
+    DataSocket(const DataSocket&) = delete;
+    DataSocket& operator=(const DataSocket&) = delete;
+
+    zmq::socket_t& socket() noexcept { return *socket_; }
+
+private:
+    std::unique_ptr<zmq::socket_t> socket_;
+    std::shared_ptr<nubo::remote::Monitor> monitor_;
+    std::shared_ptr<StreamControl> control_;
+};
+
 // The consumer callback of a served stream's StreamQueue.
 //
 // Concurrency contract: called on the queue's consumer thread only, one
@@ -36,15 +63,13 @@ struct StreamControl {
 // there and never waits long for one that is gone. Blocks of
 // nubo::remote::separate_frame_threshold bytes and more are sent without a
 // copy: ZeroMQ calls their release function once it has sent them, on its
-// I/O thread. Destroying the sender stops the socket's monitor and closes
-// the socket (its linger lets what is queued still go out).
+// I/O thread.
 class StreamSender {
 public:
-    StreamSender(std::unique_ptr<zmq::socket_t> socket, std::shared_ptr<nubo::remote::Monitor> monitor,
-                 std::shared_ptr<StreamControl> control);
+    StreamSender(std::shared_ptr<DataSocket> socket, std::shared_ptr<StreamControl> control);
     StreamSender(StreamSender&&) noexcept = default;
     StreamSender& operator=(StreamSender&&) = delete;
-    ~StreamSender();
+    ~StreamSender() = default;
 
     void operator()(nubo::DataStream::Event&& event) noexcept;
 
@@ -54,8 +79,7 @@ private:
     void send_end();
     bool send(zmq::message_t& message, bool more);
 
-    std::unique_ptr<zmq::socket_t> socket_;
-    std::shared_ptr<nubo::remote::Monitor> monitor_;
+    std::shared_ptr<DataSocket> socket_;
     std::shared_ptr<StreamControl> control_;
     std::uint64_t seq_ = 0;
 };

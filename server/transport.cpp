@@ -146,14 +146,16 @@ void Server::handle_main() {
     if (!routing.more() || !main_->recv(frame, zmq::recv_flags::none)) {
         return;
     }
+    // Anything after the request is read and refused, keeping the request's
+    // own frame for the id of the refusal.
     bool extra = false;
-    while (frame.more()) {
+    for (bool more = frame.more(); more;) {
         zmq::message_t rest;
         if (!main_->recv(rest, zmq::recv_flags::none)) {
             break;
         }
         extra = true;
-        frame = std::move(rest);
+        more = rest.more();
     }
     const std::string routing_id(routing.data<char>(), routing.size());
     const auto bytes = std::span<const std::uint8_t>(frame.data<std::uint8_t>(), frame.size());
@@ -198,7 +200,7 @@ zmq::message_t Server::describe(std::uint64_t id) {
     std::vector<Texts> texts;
     rep::Described described;
     described.server = version_text;
-    described.sessions = state_->sessions.load();
+    described.devices = state_->devices.load();
     described.streams = state_->streams.load();
     try {
         for (const auto& plugin : plugins_) {

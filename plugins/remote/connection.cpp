@@ -50,7 +50,10 @@ Connection::Connection(std::shared_ptr<ClientContext> context, std::string endpo
     : context_(std::move(context)), endpoint_(std::move(endpoint)), timeout_(timeout) {
     context_->check_not_forked();
     socket_ = std::make_unique<zmq::socket_t>(context_->zmq(), zmq::socket_type::dealer);
-    socket_->set(zmq::sockopt::linger, 0);
+    // A little linger: a reply that arrived just before the server closed
+    // the connection (the reply to Close) is still delivered; the context's
+    // end waits at most this long for a request stuck in a full connection.
+    socket_->set(zmq::sockopt::linger, 200);
     // Requests go only to a connection that is up: no request waits in
     // ZeroMQ for a server that is not there.
     socket_->set(zmq::sockopt::immediate, 1);

@@ -132,7 +132,9 @@ std::size_t RemoteDevice::read(unsigned addr, std::size_t length, void* data) {
     check_block(length);
     const auto received = session_->call({0, req::Read{addr, length}});
     const auto& reply = expect<rep::ReadData>(received, "read");
-    const std::size_t n = std::min<std::size_t>(reply.data.size(), length);
+    // Only what the device reports having read: the rest of the caller's
+    // buffer stays as it was, as with a local device.
+    const std::size_t n = std::min<std::uint64_t>({reply.count, reply.data.size(), length});
     if (n != 0) {
         std::memcpy(data, reply.data.data(), n);
     }

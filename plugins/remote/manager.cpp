@@ -69,8 +69,8 @@ public:
             const auto received = query.call({0, req::Describe{}}, deadline);
             const auto& described = expect<rep::Described>(received, "list_devices");
             std::string text = "nubo-server at " + options.endpoint + " (" + std::string(described.server) + ", " +
-                               std::to_string(described.sessions) + " device" +
-                               (described.sessions == 1 ? "" : "s") + " open, " +
+                               std::to_string(described.devices) + " device" +
+                               (described.devices == 1 ? "" : "s") + " open, " +
                                std::to_string(described.streams) + " stream" + (described.streams == 1 ? "" : "s") +
                                " running) serves " + std::to_string(described.plugins.size()) + " plug-in" +
                                (described.plugins.size() == 1 ? "" : "s") + ":\n";

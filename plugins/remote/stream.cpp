@@ -105,7 +105,10 @@ StreamReceiver::StreamReceiver(std::shared_ptr<ClientContext> context, std::stri
                                Clock::time_point deadline)
     : context_(std::move(context)), endpoint_(std::move(endpoint)), timeout_(timeout) {
     socket_ = std::make_unique<zmq::socket_t>(context_->zmq(), zmq::socket_type::pull);
-    socket_->set(zmq::sockopt::linger, 0);
+    // Without linger, ZeroMQ would discard what arrived but was not yet read
+    // when the server closes its end after the end of the stream. A PULL
+    // socket sends nothing, so this never makes closing wait.
+    socket_->set(zmq::sockopt::linger, -1);
     socket_->set(zmq::sockopt::rcvhwm, static_cast<int>(high_water_mark));
     socket_->set(zmq::sockopt::reconnect_ivl, -1);
     remote::set_heartbeat(*socket_, data_ping_interval, data_ping_timeout);

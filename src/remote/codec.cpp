@@ -444,7 +444,7 @@ void write_reply(Writer& w, const Reply& reply) {
                        }
                        w.header(code(ReplyType::described), reply.id);
                        w.text(m.server);
-                       w.number(m.sessions);
+                       w.number(m.devices);
                        w.number(m.streams);
                        w.number(static_cast<std::uint32_t>(m.plugins.size()));
                        for (const auto& plugin : m.plugins) {
@@ -517,7 +517,7 @@ Reply read_reply(Reader& r) {
         case ReplyType::described: {
             replies::Described m;
             m.server = r.text();
-            m.sessions = r.number<std::uint32_t>();
+            m.devices = r.number<std::uint32_t>();
             m.streams = r.number<std::uint32_t>();
             const auto count = r.number<std::uint32_t>();
             if (count > max_plugins) {

@@ -179,7 +179,7 @@ struct OptionalText {
 };
 struct Described {
     std::string_view server;  // name and version
-    std::uint32_t sessions = 0;
+    std::uint32_t devices = 0;  // open on the server
     std::uint32_t streams = 0;
     std::vector<PluginDescription> plugins;
 };

@@ -26,12 +26,9 @@ std::string quoted(const std::filesystem::path& path) { return "\"" + path.strin
 // The value of a `name = value` line, without quotes; empty if the line is
 // of another kind.
 std::optional<std::string> field(std::string_view line, std::string_view name) {
-    const auto hash = line.find('#');
-    if (hash != std::string_view::npos) {
-        line = line.substr(0, hash);
-    }
+    // A comment is a whole line: '#' is also a Z85 character.
     const auto first = line.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
+    if (first == std::string_view::npos || line[first] == '#') {
         return std::nullopt;
     }
     line = line.substr(first);

@@ -5,9 +5,9 @@
 // text file with lines of the form
 //     public-key = "<40 characters>"
 //     secret-key = "<40 characters>"
-// (quotes optional, any indentation, '#' starts a comment); other lines are
-// ignored, so ZeroMQ certificate files written by other tools in this layout
-// are read as well. A public key file holds the public-key line only.
+// (quotes optional, any indentation, a line starting with '#' is a comment);
+// other lines are ignored, so ZeroMQ certificate files written by other
+// tools in this layout are read as well. A public key file holds the public-key line only.
 //
 // Nothing here ever puts a secret key into an error message or a log.
 #pragma once
