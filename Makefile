@@ -18,7 +18,7 @@ CONFIGURE  = $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/n
              -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) -DNUBO_WERROR=ON
 
 .PHONY: demo test deps build test-cpp test-python sanitize-thread sanitize-address check-install fuzz bench \
-        bench-python clean
+        bench-python bench-remote clean
 
 demo: build
 	PYTHONPATH=$(BUILD)/python $(PY) examples/demo.py --plugin $(BUILD)/plugins/libnubo_simulator.so
@@ -81,22 +81,30 @@ sanitize-address: deps
 	$(CMAKE) --build build-asan -j$(JOBS) --target nubo_cpp_tests
 	$(CTEST) --test-dir build-asan -L cpp --no-tests=error --output-on-failure --timeout 300 -j$(JOBS)
 
-# The chunking fuzzer, built with clang, for FUZZ_SECONDS (default 60).
+# The fuzzers, built with clang, each for FUZZ_SECONDS (default 60): the
+# chunking stage, and the remote messages (seeded with one message of every
+# kind from fuzz/seeds/remote_codec).
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	CC=clang CXX=clang++ $(CONFIGURE) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBO_BUILD_FUZZ=ON \
 	  -DNUBO_BUILD_PYTHON=OFF -DNUBO_BUILD_TESTS=OFF -DNUBO_BUILD_BENCH=OFF >/dev/null
-	$(CMAKE) --build build-fuzz -j$(JOBS) --target fuzz_alignment_adapter
-	mkdir -p fuzz/corpus/alignment_adapter
+	$(CMAKE) --build build-fuzz -j$(JOBS) --target fuzz_alignment_adapter fuzz_remote_codec
+	mkdir -p fuzz/corpus/alignment_adapter fuzz/corpus/remote_codec
 	build-fuzz/fuzz/fuzz_alignment_adapter -max_total_time=$(FUZZ_SECONDS) fuzz/corpus/alignment_adapter
+	build-fuzz/fuzz/fuzz_remote_codec -max_total_time=$(FUZZ_SECONDS) fuzz/corpus/remote_codec fuzz/seeds/remote_codec
 
-# Benchmarks: the C++ stream queue, then streaming to Python.
+# Benchmarks: the C++ stream queue, streaming to Python, then remote devices
+# (nubo-server on loopback).
 bench: build
 	$(BUILD)/bench/bench_stream_queue
 	$(MAKE) --no-print-directory bench-python
+	$(MAKE) --no-print-directory bench-remote
 
 bench-python: build
 	PYTHONPATH=$(BUILD)/python $(PY) bench/bench_python_stream.py --plugin $(BUILD)/plugins/libnubo_simulator.so
+
+bench-remote: build
+	PYTHONPATH=$(BUILD)/python $(PY) bench/bench_remote.py --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-tsan build-asan build-fuzz

@@ -32,6 +32,8 @@ template <typename... F>
 struct overloaded : F... {
     using F::operator()...;
 };
+template <typename... F>
+overloaded(F...) -> overloaded<F...>;
 
 zmq::message_t to_message(const remote::Reply& reply) {
     zmq::message_t message(remote::encoded_size(reply));

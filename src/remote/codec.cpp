@@ -16,6 +16,8 @@ template <typename... F>
 struct overloaded : F... {
     using F::operator()...;
 };
+template <typename... F>
+overloaded(F...) -> overloaded<F...>;
 
 // Type codes on the wire. Requests, replies and stream messages use separate
 // ranges, so that a message of one family never decodes as another.
