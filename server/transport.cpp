@@ -47,7 +47,7 @@ std::string property(const zmq::message_t& message, const char* name) {
 }  // namespace
 
 Server::Server(const Settings& settings, const std::vector<Plugin>& plugins, std::optional<remote::KeyPair> keys)
-    : settings_(settings), plugins_(plugins), keys_(std::move(keys)) {
+    : plugins_(plugins), keys_(std::move(keys)) {
     context_.set(zmq::ctxopt::max_sockets, 16384);
     // The authenticator must answer before the first handshake.
     authenticator_ = std::make_unique<Authenticator>(context_, settings.authorized_keys);
@@ -106,7 +106,13 @@ bool Server::run(int stop_fd, std::chrono::milliseconds grace) {
                 if ((main_->get(zmq::sockopt::events) & ZMQ_POLLIN) == 0) {
                     break;
                 }
-                handle_main();
+                try {
+                    handle_main();
+                } catch (const std::exception& error) {
+                    // One request that cannot be served (no thread, no
+                    // memory) must not end the server.
+                    spdlog::error("a request on the main socket failed: {}", error.what());
+                }
             }
         }
     }
@@ -252,9 +258,14 @@ void Server::open(std::uint64_t id, const remote::requests::Open& request, std::
     std::string peer = property(frame, "Peer-Address");
     std::string user = keys_ ? property(frame, "User-Id") : std::string();
     auto session = std::make_unique<Session>(*state_, next_session_++, *plugin, std::string(request.options),
-                                             std::move(routing_id), id, peer.empty() ? "a client" : peer,
-                                             std::move(user));
-    session->start();
+                                             routing_id, id, peer.empty() ? "a client" : peer, std::move(user));
+    try {
+        session->start();
+    } catch (const std::exception& error) {
+        spdlog::error("cannot start a session: {}", error.what());
+        refuse(remote::ErrorKind::runtime_error, std::string("nubo-server cannot start a session: ") + error.what());
+        return;
+    }
     sessions_.push_back(std::move(session));
 }
 

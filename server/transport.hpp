@@ -42,7 +42,6 @@ private:
     void deliver_replies();
     void reap_sessions();
 
-    const Settings& settings_;
     const std::vector<Plugin>& plugins_;
     std::optional<nubo::remote::KeyPair> keys_;
     zmq::context_t context_;

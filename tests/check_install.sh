@@ -33,6 +33,30 @@ assert b"".join(got) == bytes(k % 251 for k in range(10000)), "wrong stream data
 print("installed module", nd.__file__, "streams from", plugin)
 PY
 
+# nubo-server and the remote plug-in: the installed server serves the
+# installed simulator to the installed plug-in.
+"$work/venv/bin/python" - "$work/venv/bin/nubo-server" <<'PY'
+import pathlib, re, subprocess, sys, time
+import pynubo_device as nd
+
+plugins = pathlib.Path(sys.prefix) / "lib" / "nubo" / "plugins"
+server = subprocess.Popen([sys.argv[1], "--plugin", str(plugins / "libnubo_simulator.so"),
+                           "--bind", "tcp://127.0.0.1:*"], stderr=subprocess.PIPE, text=True)
+try:
+    line = ""
+    while "listening on" not in line:
+        line = server.stderr.readline()
+        assert line, "nubo-server exited"
+    endpoint = re.search(r"listening on (\S+)", line).group(1)
+    device = nd.get_device_manager(plugins / "libnubo_remote.so").create_device(f"endpoint={endpoint} timeout_ms=5000")
+    assert device.set_register_sync(1, 7, 0xFF) == nd.ReturnCode.Success and device.get_register_sync(1) == 7
+    del device
+finally:
+    server.terminate()
+    server.wait(15)
+print("the installed nubo-server serves the installed simulator to the installed remote plug-in")
+PY
+
 cmake="$source_dir/.venv/bin/cmake"
 [ -x "$cmake" ] || cmake=cmake
 "$cmake" -S "$source_dir/tests/out_of_tree_plugin" -B "$work/plugin" -DCMAKE_PREFIX_PATH="$work/venv" >/dev/null

@@ -120,8 +120,11 @@ TEST(RemoteCodec, EveryStreamMessageEncodesAndDecodesUnchanged) {
 TEST(RemoteCodec, DecodedFieldsKeepTheirValues) {
     const auto trigger = remote::decode_request(remote::encode(remote::Request{9, req::Trigger{4, -1}}));
     EXPECT_EQ(std::get<req::Trigger>(trigger.body).bit, -1);
-    const auto write = remote::decode_request(remote::encode(remote::Request{10, req::Write{16, block}}));
+    // A decoded payload is a view into the decoded bytes: they must live.
+    const Bytes write_bytes = remote::encode(remote::Request{10, req::Write{16, block}});
+    const auto write = remote::decode_request(write_bytes);
     const auto data = std::get<req::Write>(write.body).data;
+    EXPECT_EQ(data.data(), write_bytes.data() + remote::header_size + 4);
     EXPECT_EQ(Bytes(data.begin(), data.end()), block);
     const auto failed = remote::decode_reply(
         remote::encode(remote::Reply{18, rep::Failed{remote::ErrorKind::out_of_range, "nope"}}));

@@ -46,14 +46,14 @@ def wait_for(condition, timeout=DEADLINE, what="condition"):
 class Server:
     """A nubo-server child process serving the simulator on 127.0.0.1."""
 
-    def __init__(self, log_path, *args, plugin=SIMULATOR, peer_timeout_ms=1500):
+    def __init__(self, log_path, *args, plugin=SIMULATOR, peer_timeout_ms=1500, bind="tcp://127.0.0.1:*"):
         self.log_path = log_path
         self.log_file = open(log_path, "wb")
         self.process = subprocess.Popen(
-            [str(SERVER), "--plugin", str(plugin), "--bind", "tcp://127.0.0.1:*",
+            [str(SERVER), "--plugin", str(plugin), "--bind", bind,
              "--peer-timeout-ms", str(peer_timeout_ms), "--log-level", "debug", *map(str, args)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log_file)
-        match = self.wait_log(r"listening on (tcp://127\.0\.0\.1:\d+)")
+        match = self.wait_log(r"listening on ((?:tcp|ipc)://\S+)")
         self.endpoint = match.group(1)
 
     def log(self):
@@ -337,6 +337,28 @@ def test_list_devices_says_when_no_server_answers(remote, monkeypatch):
     assert "No nubo-server answered" in text and "could not connect" in text
 
 
+def test_ports_keep_sessions_and_streams_within_the_given_range(start_server, remote):
+    first = free_port()
+    server = start_server("--ports", f"{first}-{first + 40}")
+    device = remote.create_device(server.options("block_size=100 blocks=5"))
+    recorder = Recorder()
+    with device.start_read_stream(0, recorder):
+        recorder.wait_end()
+    assert b"".join(recorder.data()) == pattern(0, 500)
+    used = [int(p) for p in re.findall(r"serving on tcp://127\.0\.0\.1:(\d+)", server.log())]
+    assert used and all(first <= p <= first + 40 for p in used)
+
+
+def test_an_ipc_endpoint_serves_on_this_host(start_server, remote, tmp_path):
+    server = start_server(bind=f"ipc://{tmp_path}/nubo.sock")
+    device = remote.create_device(f"endpoint={server.endpoint} options='block_size=100 blocks=5'")
+    recorder = Recorder()
+    with device.start_read_stream(0, recorder):
+        recorder.wait_end()
+    assert b"".join(recorder.data()) == pattern(0, 500)
+    assert device.get_register_sync(0) == 0
+
+
 # ------------------------------------------------------------------- clients
 
 
@@ -502,6 +524,29 @@ def test_no_server_at_all_makes_create_device_fail_within_its_timeout(remote):
     with pytest.raises(RuntimeError, match="could not connect"):
         remote.create_device(f"endpoint=tcp://127.0.0.1:{port} timeout_ms=300")
     assert time.monotonic() - began < 1.3
+
+
+@pytest.mark.parametrize("ending", ["exit", "server gone"])
+def test_the_interpreter_exits_promptly_with_a_remote_stream_running(server, ending):
+    script = textwrap.dedent(f"""
+        import os, signal, sys, threading, time
+        sys.path.insert(0, {str(BUILD / "python")!r})
+        import pynubo_device as nd
+        manager = nd.get_device_manager({str(REMOTE)!r})
+        device = manager.create_device({server.options("block_size=4096 rate=2000")!r})
+        got = threading.Event()
+        stream = device.start_read_stream(0, lambda data, message: got.set())
+        got.wait(10)
+        if {ending!r} == "server gone":
+            os.kill({server.process.pid}, signal.SIGKILL)
+            time.sleep(0.2)
+        print("leaving", flush=True)
+    """)
+    began = time.monotonic()
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "leaving"
+    assert time.monotonic() - began < 15
 
 
 def test_a_remote_device_cannot_be_used_in_a_forked_child_and_the_child_exits(server, remote):
