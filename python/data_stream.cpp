@@ -1,11 +1,11 @@
 // The DataStream class and the stream machinery behind the starters.
-#include <spdlog/spdlog.h>
-
 #include <exception>
 #include <stdexcept>
 #include <variant>
 
 #include "bindings.hpp"
+#include "docstrings.hpp"
+#include "error_log.hpp"
 #include "streams.hpp"
 
 namespace pynubo {
@@ -49,14 +49,14 @@ std::optional<std::unique_ptr<DataStreamHandle>> start(nubo::Device& device, uns
     return handle;
 }
 
-// Runs `deliver` and logs what it throws as "Error in callback: {}", so that
-// a failing callback never ends the consumer thread or the process.
+// Runs `deliver` and reports what it throws as "Error in callback: {}", so
+// that a failing callback never ends the consumer thread or the process.
 template <typename Deliver>
 void deliver_logged(Deliver&& deliver) {
     try {
         deliver();
     } catch (const std::exception& error) {
-        spdlog::error("Error in callback: {}", error.what());
+        report_error(std::string("Error in callback: ") + error.what());
     }
 }
 
@@ -198,13 +198,15 @@ std::optional<std::unique_ptr<DataStreamHandle>> start_aligned_read_stream(
 }
 
 void bind_data_stream(py::module_& m) {
-    py::class_<DataStreamHandle, PyDataStream, std::unique_ptr<DataStreamHandle>>(m, "DataStream")
-        .def("stop", &DataStreamHandle::stop, py::call_guard<py::gil_scoped_release>())
-        .def("__enter__", [](py::object self) { return self; })
+    py::class_<DataStreamHandle, PyDataStream, std::unique_ptr<DataStreamHandle>>(m, "DataStream",
+                                                                                  docs::data_stream)
+        .def("stop", &DataStreamHandle::stop, docs::data_stream_stop, py::call_guard<py::gil_scoped_release>())
+        .def("__enter__", [](py::object self) { return self; }, docs::data_stream_enter)
         .def(
             "__exit__",
             [](DataStreamHandle& stream, const std::optional<py::type>&, const std::optional<py::object>&,
                const std::optional<py::object>&) { stream.stop(); },
+            docs::data_stream_exit, py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"), py::pos_only(),
             py::call_guard<py::gil_scoped_release>());
 }
 

@@ -4,6 +4,7 @@
 // exported during the callback are counted, so that the stream can hand the
 // bytes over to the object when some of them outlive the call.
 #include "bindings.hpp"
+#include "docstrings.hpp"
 #include "records.hpp"
 
 namespace pynubo {
@@ -24,7 +25,7 @@ void release_counted(PyObject* object, Py_buffer* view) {
 }  // namespace
 
 void bind_data_view(py::module_& m) {
-    py::class_<DataView> cls(m, "DataView", py::buffer_protocol());
+    py::class_<DataView> cls(m, "DataView", docs::data_view, py::buffer_protocol());
     cls.def_buffer([](DataView& view) {
         if (!view.lent) {
             throw py::buffer_error("DataView is no longer valid: its bytes were lent only for the callback");

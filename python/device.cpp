@@ -3,6 +3,7 @@
 
 #include "bindings.hpp"
 #include "device.hpp"
+#include "docstrings.hpp"
 #include "nubo/device_manager.hpp"
 #include "streams.hpp"
 
@@ -134,29 +135,35 @@ std::size_t PyDevice::read(unsigned int addr, std::size_t length, void* data) {
 
 void bind_device(py::module_& m) {
     using nubo::Device;
-    py::class_<Device, PyDevice, nubo::DeviceHandle>(m, "Device")
-        .def(py::init<>())
-        .def("__repr__", [](const Device& device) {
-            return fmt::format("<pynubo_device.Device at {}>", fmt::ptr(&device));
-        })
-        .def("set_register_sync", &Device::set_register_sync)
-        .def("set_register", &Device::set_register)
-        .def("send_registers", &Device::send_registers)
-        .def("get_register_sync", &Device::get_register_sync)
-        .def("get_register", &Device::get_register)
-        .def("read_registers", &Device::read_registers)
-        .def("trigger", &Device::trigger)
-        .def("write", &write_block)
-        .def("read", &read_block)
+    // Arguments that are passed by position only carry their names for the
+    // help text and are marked positional-only, so that no call changes.
+    py::class_<Device, PyDevice, nubo::DeviceHandle>(m, "Device", docs::device)
+        .def(py::init<>(), docs::device_init)
+        .def(
+            "__repr__",
+            [](const Device& device) { return fmt::format("<pynubo_device.Device at {}>", fmt::ptr(&device)); },
+            docs::device_repr)
+        .def("set_register_sync", &Device::set_register_sync, docs::set_register_sync, py::arg("addr"),
+             py::arg("value"), py::arg("mask"), py::pos_only())
+        .def("set_register", &Device::set_register, docs::set_register, py::arg("addr"), py::arg("value"),
+             py::arg("mask"), py::pos_only())
+        .def("send_registers", &Device::send_registers, docs::send_registers)
+        .def("get_register_sync", &Device::get_register_sync, docs::get_register_sync, py::arg("addr"),
+             py::pos_only())
+        .def("get_register", &Device::get_register, docs::get_register, py::arg("addr"), py::pos_only())
+        .def("read_registers", &Device::read_registers, docs::read_registers)
+        .def("trigger", &Device::trigger, docs::trigger, py::arg("addr"), py::arg("bit"), py::pos_only())
+        .def("write", &write_block, docs::write, py::arg("addr"), py::arg("buffer"), py::pos_only())
+        .def("read", &read_block, docs::read, py::arg("addr"), py::arg("buffer"), py::pos_only())
         // A stream keeps its device (and so the device's code) alive.
-        .def("start_read_stream", &start_read_stream, py::arg("addr"), py::arg("callback"), py::kw_only(),
-             py::arg("chunk_size") = 0, py::arg("max_queue_elements") = 4096,
-             py::return_value_policy::move, py::keep_alive<0, 1>())
-        .def("start_aligned_read_stream", &start_aligned_read_stream, py::arg("addr"), py::arg("alignment"),
+        .def("start_read_stream", &start_read_stream, docs::start_read_stream, py::arg("addr"),
              py::arg("callback"), py::kw_only(), py::arg("chunk_size") = 0, py::arg("max_queue_elements") = 4096,
              py::return_value_policy::move, py::keep_alive<0, 1>())
-        .def("get_status", &Device::get_status)
-        .def("get_info", &Device::get_info);
+        .def("start_aligned_read_stream", &start_aligned_read_stream, docs::start_aligned_read_stream,
+             py::arg("addr"), py::arg("alignment"), py::arg("callback"), py::kw_only(), py::arg("chunk_size") = 0,
+             py::arg("max_queue_elements") = 4096, py::return_value_policy::move, py::keep_alive<0, 1>())
+        .def("get_status", &Device::get_status, docs::get_status)
+        .def("get_info", &Device::get_info, docs::get_info);
 }
 
 }  // namespace pynubo

@@ -4,6 +4,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include "bindings.hpp"
+#include "docstrings.hpp"
 #include "manager_loader.hpp"
 #include "nubo/device_manager.hpp"
 
@@ -11,17 +12,19 @@ namespace pynubo {
 
 void bind_device_manager(py::module_& m) {
     using nubo::DeviceManager;
-    py::class_<DeviceManager, std::shared_ptr<DeviceManager>>(m, "DeviceManager")
-        .def("info", &DeviceManager::info)
-        .def("location", &DeviceManager::location)
-        .def("list_devices", &DeviceManager::list_devices)
-        .def("get_device_options", &DeviceManager::get_device_options)
+    py::class_<DeviceManager, std::shared_ptr<DeviceManager>>(m, "DeviceManager", docs::device_manager)
+        .def("info", &DeviceManager::info, docs::manager_info)
+        .def("location", &DeviceManager::location, docs::manager_location)
+        .def("list_devices", &DeviceManager::list_devices, docs::manager_list_devices)
+        .def("get_device_options", &DeviceManager::get_device_options, docs::manager_get_device_options)
         // The plug-in may block here; other Python threads run meanwhile.
-        .def("create_device", &DeviceManager::create_device, py::call_guard<py::gil_scoped_release>());
+        .def("create_device", &DeviceManager::create_device, docs::manager_create_device, py::arg("options"),
+             py::pos_only(), py::call_guard<py::gil_scoped_release>());
 }
 
 void bind_get_device_manager(py::module_& m) {
-    m.def("get_device_manager", &nubo::get_device_manager);
+    m.def("get_device_manager", &nubo::get_device_manager, docs::get_device_manager, py::arg("path"),
+          py::pos_only());
 }
 
 }  // namespace pynubo

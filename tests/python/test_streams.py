@@ -173,7 +173,8 @@ def test_the_end_arrives_exactly_once_and_last(manager, aligned, ending):
 # --- failing callbacks ----------------------------------------------------
 
 
-LOG_LINE = re.compile(r"^\[[^\]]+\] \[error\] (Error in callback: .*)$", re.M)
+# Reports go to standard error, never to standard output, where data may go.
+LOG_LINE = re.compile(r"^\[[^\]]+\] \[pynubo_device\] \[error\] (Error in callback: .*)$", re.M)
 
 
 @pytest.mark.parametrize("aligned", [None, 2])
@@ -187,8 +188,9 @@ def test_an_exception_in_the_callback_is_logged_and_the_next_event_still_arrives
     stream = start(device, aligned, recorder)
     recorder.wait_end()
     del stream
-    out = capfd.readouterr().out
-    assert LOG_LINE.findall(out) == ["Error in callback: ValueError: boom on the first block"]
+    captured = capfd.readouterr()
+    assert LOG_LINE.findall(captured.err) == ["Error in callback: ValueError: boom on the first block"]
+    assert "Error in callback" not in captured.out
     assert b"".join(recorder.data()) == pattern(0, 30)
     assert recorder.kinds()[-1] == "end"
 
@@ -204,7 +206,7 @@ def test_an_exception_while_receiving_an_error_or_the_end_is_logged_and_harmless
     stream = start(device, aligned, recorder)
     recorder.wait_end()
     del stream
-    assert LOG_LINE.findall(capfd.readouterr().out) == [
+    assert LOG_LINE.findall(capfd.readouterr().err) == [
         "Error in callback: RuntimeError: cannot take 'simulated error after block 1'",
         "Error in callback: RuntimeError: cannot take 'simulated error after block 2'",
         "Error in callback: RuntimeError: cannot take None",
@@ -226,7 +228,7 @@ def test_a_message_that_is_not_utf8_is_logged_and_the_stream_goes_on(capfd):
         pytest.skip("the non-UTF-8 test plug-in opens no stream")
     recorder.wait_end()
     del stream
-    [line] = LOG_LINE.findall(capfd.readouterr().out)
+    [line] = LOG_LINE.findall(capfd.readouterr().err)
     assert line.startswith("Error in callback: UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff")
     assert recorder.errors() == [] and recorder.kinds()[-1] == "end"
 
