@@ -34,7 +34,8 @@ stop() does not wait for that call; wait for it in your callback (for
 example with a threading.Event) before you rely on having every block.
 
 Raises:
-    Errors of the device, translated (RuntimeError for most).
+    RuntimeError: An error of the device (other errors are translated to
+        their Python counterparts).
 
 Threads:
     Releases the interpreter lock while the device stops, so the stream's
@@ -122,8 +123,7 @@ Returns:
     ReturnCode: the result of send_registers (by default).
 
 Raises:
-    TypeError: An argument is not an int from 0 to 2**32-1.
-    Errors of the device, translated (the simulator: none).)doc";
+    TypeError: An argument is not an int from 0 to 2**32-1.)doc";
 
 inline constexpr const char* set_register = R"doc(Stages a change of a register; send_registers() commits it.
 
@@ -165,8 +165,8 @@ Returns:
 
 Raises:
     TypeError: addr is not an int from 0 to 2**32-1.
-    Errors of the device, translated (the simulator: IndexError for an
-    address it does not have).)doc";
+    IndexError: The simulator's error for an address it does not have;
+        other devices raise their own errors.)doc";
 
 inline constexpr const char* get_register = R"doc(Returns a register's value from the snapshot of the last read_registers().
 
@@ -178,8 +178,8 @@ Returns:
 
 Raises:
     TypeError: addr is not an int from 0 to 2**32-1.
-    Errors of the device, translated (the simulator: IndexError for an
-    address it does not have).)doc";
+    IndexError: The simulator's error for an address it does not have;
+        other devices raise their own errors.)doc";
 
 inline constexpr const char* read_registers = R"doc(Takes a snapshot of the device's registers for get_register().
 
@@ -273,13 +273,13 @@ Threads:
     The callback runs on the stream's own consumer thread, one call at a
     time, with the interpreter lock held; the device's thread never waits
     for it. No other Python thread runs meanwhile, so keep it short: a slow
-    callback fills the queue, and then events are dropped. It must not
-    wait for a later call of itself (the end report cannot arrive while it
-    runs). A ManagedBuffer may be
-    kept and used after the call, on any thread. An exception raised by the
-    callback is reported as "Error in callback: ..." and the stream goes
-    on; reports go to standard error, or to the logger "pynubo_device" of
-    Python's logging once nubo.route_errors_to_logging() has been called.)doc";
+    callback fills the queue, and then events are dropped. It must not wait
+    for a later call of itself (the end report cannot arrive while it
+    runs). A ManagedBuffer may be kept and used after the call, on any
+    thread. An exception raised by the callback is reported as
+    "Error in callback: ..." and the stream goes on; reports go to standard
+    error, or to the logger "pynubo_device" of Python's logging once
+    nubo.route_errors_to_logging() has been called.)doc";
 
 inline constexpr const char* start_aligned_read_stream = R"doc(Starts a read stream whose data reach ``callback`` as DataView pieces of whole ``alignment`` units.
 
@@ -320,15 +320,14 @@ Threads:
     The callback runs on the stream's own consumer thread, one call at a
     time, with the interpreter lock held; the device's thread never waits
     for it. No other Python thread runs meanwhile, so keep it short: a slow
-    callback fills the queue, and then events are dropped. It must not
-    wait for a later call of itself.
-    A DataView is valid during the call only: afterwards it refuses buffer
-    requests. Copy what must outlive the call, or keep a memoryview or NumPy
-    array made from it during the call (the bytes then stay with it). An
-    exception raised by the callback is reported as
-    "Error in callback: ..." and the stream goes on; reports go to standard
-    error, or to the logger "pynubo_device" of Python's logging once
-    nubo.route_errors_to_logging() has been called.)doc";
+    callback fills the queue, and then events are dropped. It must not wait
+    for a later call of itself. A DataView is valid during the call only:
+    afterwards it refuses buffer requests. Copy what must outlive the call,
+    or keep a memoryview or NumPy array made from it during the call (the
+    bytes then stay with it). An exception raised by the callback is
+    reported as "Error in callback: ..." and the stream goes on; reports go
+    to standard error, or to the logger "pynubo_device" of Python's logging
+    once nubo.route_errors_to_logging() has been called.)doc";
 
 inline constexpr const char* get_status = R"doc(Returns the device's status text.
 
@@ -381,8 +380,8 @@ Returns:
     for these options.
 
 Raises:
-    Errors of the plug-in for options it refuses, translated (the
-    simulator: ValueError naming the option).
+    ValueError: The simulator's error for options it refuses, naming the
+        option; other plug-ins raise their own errors.
 
 Threads:
     Releases the interpreter lock while the plug-in makes the device, so
