@@ -16,14 +16,14 @@ CTEST     := $(VENV)/bin/ctest
 CONFIGURE  = $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
              -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) -DNUBO_WERROR=ON
 
-.PHONY: demo test deps build test-cpp test-python sanitize-thread sanitize-address check-install fuzz bench \
-        bench-python clean
+.PHONY: demo test deps build test-cpp test-python check-types stubs-draft sanitize-thread sanitize-address \
+        check-install fuzz bench bench-python clean
 
 demo: build
 	PYTHONPATH=$(BUILD)/python $(PY) examples/demo.py --plugin $(BUILD)/plugins/libnubo_simulator.so
 
 test: build
-	$(MAKE) --no-print-directory test-cpp sanitize-thread sanitize-address check-install test-python
+	$(MAKE) --no-print-directory test-cpp sanitize-thread sanitize-address check-install check-types test-python
 
 # Debian packages: installed when running as root, otherwise the line to run.
 .deps-debian.stamp: Makefile
@@ -59,6 +59,19 @@ test-cpp: build
 
 test-python: build
 	PYNUBO_BUILD=$(abspath $(BUILD)) PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q tests/python
+
+# The stubs against the built module (stubtest), and the examples and the
+# nubo package under mypy --strict, with the module's stubs beside it.
+check-types: build
+	MYPYPATH=$(BUILD)/python PYTHONPATH=$(BUILD)/python $(PY) -m mypy.stubtest pynubo_device \
+	  --allowlist tests/types/stubtest-allowlist.txt
+	MYPYPATH=$(BUILD)/python $(PY) -m mypy --strict examples/ nubo/
+
+# A fresh draft of the stubs from the built module, to compare with the
+# reviewed ones in python/pynubo_device-stubs/ after the bindings change.
+stubs-draft: build
+	PYTHONPATH=$(BUILD)/python $(VENV)/bin/pybind11-stubgen pynubo_device -o $(BUILD)/stubs-draft
+	diff -u python/pynubo_device-stubs/__init__.pyi $(BUILD)/stubs-draft/pynubo_device.pyi || true
 
 # `pip install .` into a fresh venv: the module imports and streams from the
 # installed simulator, and a plug-in builds against the installed package.

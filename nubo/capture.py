@@ -77,10 +77,16 @@ class Recorder:
 
     def __call__(self, data: pynubo_device.ManagedBuffer | None, message: str | None) -> None:
         tally = self.tally
-        if data is not None:
-            if self.failure is not None or (self.max_blocks is not None and tally.blocks >= self.max_blocks):
+        if self.failure is not None or (self.max_blocks is not None and tally.blocks >= self.max_blocks):
+            # Past the end of the capture: what the stream still brings
+            # (blocks, drops of later blocks) is none of its business.
+            if data is not None:
                 tally.discarded_blocks += 1
-                return
+            elif message is None:
+                self.ended.set()
+                self.done.set()
+            return
+        if data is not None:
             if self.out is not None:
                 try:
                     size = self.out.write(data)
@@ -144,12 +150,19 @@ class BarProgress:
 
         self.unit = unit
         self.total = total
+        try:
+            sized = os.get_terminal_size(sys.stderr.fileno()).columns > 0
+        except OSError:
+            sized = False
         self.bar = tqdm(
             total=total,
             desc=label,
             file=sys.stderr,
             bar_format="{desc}: {percentage:3.0f}%|{bar}| {elapsed}{postfix}",
-            dynamic_ncols=True,
+            # Follow the terminal's width; a terminal that reports none
+            # (some containers, serial consoles) gets a fixed one.
+            dynamic_ncols=sized,
+            ncols=None if sized else 80,
             leave=True,
         )
 
@@ -294,7 +307,7 @@ class CaptureFiles:
 
     def __init__(self, target: pathlib.Path) -> None:
         self.target = target
-        self.sidecar = target.with_name(target.name + ".json")
+        self.sidecar: pathlib.Path | None = target.with_name(target.name + ".json")
         self.format = "npy" if target.suffix.lower() == ".npy" else "raw"
         self.header_size = len(npy_header(0)) if self.format == "npy" else 0
         self._temporaries: list[pathlib.Path] = []
@@ -315,7 +328,7 @@ class CaptureFiles:
 
     def finish(self, byte_count: int, sidecar: dict[str, Any]) -> None:
         """Completes the data file and writes the sidecar, then renames both into place."""
-        assert self.out is not None
+        assert self.out is not None and self.sidecar is not None
         if self.format == "npy":
             self.out.seek(0)
             self.out.write(npy_header(byte_count))
@@ -345,6 +358,27 @@ class CaptureFiles:
         self._temporaries.clear()
 
 
+class StandardOutput(CaptureFiles):
+    """Raw bytes to standard output, for a pipe: no sidecar, nothing to rename."""
+
+    def __init__(self) -> None:
+        super().__init__(pathlib.Path("-"))
+        self.sidecar = None
+        self.format = "raw"
+        self.header_size = 0
+
+    def open(self) -> IO[bytes]:
+        self.out = sys.stdout.buffer
+        return self.out
+
+    def finish(self, byte_count: int, sidecar: dict[str, Any]) -> None:
+        assert self.out is not None
+        self.out.flush()
+
+    def discard(self) -> None:
+        pass
+
+
 def _umask() -> int:
     mask = os.umask(0)
     os.umask(mask)
@@ -353,8 +387,8 @@ def _umask() -> int:
 
 @contextlib.contextmanager
 def capture_files(target: pathlib.Path) -> Iterator[CaptureFiles]:
-    """CaptureFiles that are discarded unless finished, also on Ctrl-C."""
-    files = CaptureFiles(target)
+    """CaptureFiles that are discarded unless finished, also on Ctrl-C; "-" is standard output."""
+    files = StandardOutput() if str(target) == "-" else CaptureFiles(target)
     try:
         yield files
     finally:

@@ -16,7 +16,7 @@ import pathlib
 import sys
 import traceback
 from collections.abc import Callable, Sequence
-from typing import TYPE_CHECKING, Any, TypeVar
+from typing import TYPE_CHECKING, Any, TextIO, TypeVar
 
 from . import capture, plugins
 from ._version import __version__
@@ -198,9 +198,10 @@ def _text(call: Callable[[], str | None]) -> tuple[str | None, str | None]:
 # --- output ---------------------------------------------------------------------------------
 
 
-def emit_json(value: Any) -> None:
-    json.dump(value, sys.stdout, indent=2)
-    sys.stdout.write("\n")
+def emit_json(value: Any, stream: TextIO | None = None) -> None:
+    out = sys.stdout if stream is None else stream
+    json.dump(value, out, indent=2)
+    out.write("\n")
 
 
 def _indented(text: str) -> str:
@@ -339,7 +340,10 @@ def cmd_mem(args: argparse.Namespace) -> int:
                 sys.stdout.buffer.write(data)
                 sys.stdout.flush()
             else:
-                pathlib.Path(args.out).write_bytes(data)
+                try:
+                    pathlib.Path(args.out).write_bytes(data)
+                except OSError as error:
+                    raise CommandError(f"cannot write {args.out}: {error.strerror}") from None
         elif args.json:
             emit_json({"addr": addr, "length": length, "count": count, "hex": data.hex()})
         else:
@@ -352,7 +356,10 @@ def cmd_mem(args: argparse.Namespace) -> int:
     if (len(operands) > 1) == (args.input is not None):
         parser.error("write takes its bytes either as HEX or from --in FILE")
     if args.input is not None:
-        payload = sys.stdin.buffer.read() if args.input == "-" else pathlib.Path(args.input).read_bytes()
+        try:
+            payload = sys.stdin.buffer.read() if args.input == "-" else pathlib.Path(args.input).read_bytes()
+        except OSError as error:
+            raise CommandError(f"cannot read {args.input}: {error.strerror}") from None
     else:
         payload = _convert(parser, hex_bytes, operands[1], "HEX")
     device = open_device(load_manager(resolve_plugin(plugin)), options)
@@ -390,7 +397,8 @@ def _settings(args: argparse.Namespace) -> capture.StreamSettings:
 
 def cmd_capture(args: argparse.Namespace) -> int:
     target = pathlib.Path(args.out)
-    if not target.parent.is_dir():
+    to_stdout = args.out == "-"  # the data go to standard output, the report to standard error
+    if not to_stdout and not target.parent.is_dir():
         raise CommandError(f"no folder {target.parent} to write {target.name} into")
     path = resolve_plugin(args.plugin)
     manager = load_manager(path)
@@ -409,6 +417,8 @@ def cmd_capture(args: argparse.Namespace) -> int:
             run = capture.run_stream(device, recorder, settings, progress)
         except capture.StreamRefused as error:
             raise CommandError(str(error)) from None
+        if isinstance(recorder.failure, BrokenPipeError) and to_stdout:
+            raise CommandError("the reader of standard output went away")
         if recorder.failure is not None:
             raise CommandError(f"writing {target} failed: {recorder.failure}")
         tally = recorder.tally
@@ -420,17 +430,21 @@ def cmd_capture(args: argparse.Namespace) -> int:
             files.finish(tally.bytes, record)
         except OSError as error:
             raise CommandError(f"writing {target} failed: {error}") from None
+    report = sys.stderr if to_stdout else sys.stdout
     if args.json:
-        emit_json({"file": str(target), "sidecar": str(files.sidecar), **record})
+        sidecar = None if files.sidecar is None else str(files.sidecar)
+        emit_json({"file": str(target), "sidecar": sidecar, **record}, report)
     else:
         rate = tally.bytes / run.elapsed / 1e6 if run.elapsed > 0 else 0.0
+        where = "to standard output" if files.sidecar is None else f"to {target} (sidecar {files.sidecar.name})"
         print(f"captured {tally.bytes} bytes in {tally.blocks} blocks in {run.elapsed:.2f} s ({rate:.1f} MB/s) "
-              f"to {target} (sidecar {files.sidecar.name}); {tally.overflows} drops, {tally.errors} device errors")
+              f"{where}; {tally.overflows} drops, {tally.errors} device errors", file=report)
     if tally.blocks == 0:
         raise CommandError("the stream delivered no data")
     if tally.overflows and not args.accept_drops:
+        where = "" if files.sidecar is None else "; the sidecar lists where"
         raise CommandError(
-            f"{tally.overflows} events were dropped because the queue was full; the sidecar lists where. "
+            f"{tally.overflows} events were dropped because the queue was full{where}. "
             "Use a larger --queue, a slower device, or --accept-drops"
         )
     if settings.blocks is not None and tally.blocks < settings.blocks:
@@ -565,7 +579,9 @@ def build_parser() -> argparse.ArgumentParser:
     limit = p.add_mutually_exclusive_group(required=True)
     limit.add_argument("--seconds", type=seconds, help="capture for this long")
     limit.add_argument("--blocks", type=positive_int, help="capture this many blocks")
-    p.add_argument("--out", required=True, metavar="FILE", help="the file to write (.npy or raw)")
+    p.add_argument("--out", required=True, metavar="FILE",
+                   help="the file to write (.npy, or raw for any other name); '-': raw bytes to standard output, "
+                        "without a sidecar, the report going to standard error")
     p.add_argument("--accept-drops", action="store_true", help="exit with 0 even if events were dropped")
     _add_stream_settings(p)
 

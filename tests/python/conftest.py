@@ -11,8 +11,10 @@ import uuid
 
 import pytest
 
-BUILD = pathlib.Path(os.environ.get("PYNUBO_BUILD", pathlib.Path(__file__).resolve().parents[2] / "build"))
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("PYNUBO_BUILD", SOURCE / "build"))
 PLUGINS = BUILD / "plugins"
+# The module, and beside it (linked by the build) the nubo package.
 sys.path.insert(0, str(BUILD / "python"))
 
 import pynubo_device  # noqa: E402  (after the build folder is on the path)
@@ -65,3 +67,12 @@ def device(manager):
 def collect():
     gc.collect()
     gc.collect()
+
+
+def build_env(**extra: str) -> dict:
+    """The environment of a child process that imports the built module and
+    nubo, and finds the built plug-ins by name."""
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"), NUBO_PLUGIN_PATH=str(PLUGINS))
+    env.pop("PYTHONSTARTUP", None)
+    env.update(extra)
+    return env
