@@ -40,7 +40,8 @@ import json, pathlib, sys
 venv = pathlib.Path(sys.argv[1]) / "venv"
 found = {p["name"]: p for p in json.load(open(pathlib.Path(sys.argv[1]) / "plugins.json"))["plugins"]}
 simulator = found["simulator"]
-assert pathlib.Path(simulator["path"]) == venv / "lib" / "nubo" / "plugins" / "libnubo_simulator.so", simulator
+installed = venv / "lib" / "nubo" / "plugins" / "libnubo_simulator.so"
+assert pathlib.Path(simulator["path"]).resolve() == installed.resolve(), simulator
 assert simulator["info"].startswith("NUBO simulator"), simulator
 PY
 [ -f "$("$work/venv/bin/nubo" --cmakedir)/nuboConfig.cmake" ]
