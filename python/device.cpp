@@ -10,6 +10,19 @@ namespace pynubo {
 
 namespace {
 
+// "B", or "B" with a byte-order or alignment prefix, as ctypes arrays of
+// c_ubyte report it ("<B"): for single bytes the prefix changes nothing.
+bool is_unsigned_byte(const char* format) {
+    if (format == nullptr) {
+        return false;
+    }
+    std::string_view text(format);
+    if (text.size() == 2 && std::string_view("@=<>!").find(text[0]) != std::string_view::npos) {
+        text.remove_prefix(1);
+    }
+    return text == "B";
+}
+
 // A buffer request on a block argument, released on every path.
 class BlockArgument {
 public:
@@ -23,10 +36,11 @@ public:
         if (view_.ndim != 1) {
             fail("ndim != 1");
         }
-        if (view_.format == nullptr || std::string_view(view_.format) != "B") {
+        if (!is_unsigned_byte(view_.format)) {
             fail("Unsupported buffer format!");
         }
-        if (view_.strides[0] != 1) {
+        // No strides means a contiguous array (ctypes exports so).
+        if (view_.strides != nullptr && view_.strides[0] != 1) {
             fail("strides[0] != 1");
         }
     }
@@ -35,7 +49,9 @@ public:
     BlockArgument& operator=(const BlockArgument&) = delete;
 
     void* data() const { return view_.buf; }
-    std::size_t length() const { return static_cast<std::size_t>(view_.shape[0]); }
+    std::size_t length() const {
+        return static_cast<std::size_t>(view_.shape != nullptr ? view_.shape[0] : view_.len);
+    }
 
 private:
     [[noreturn]] void fail(const char* message) {
