@@ -165,12 +165,27 @@ void bind_device(py::module_& m) {
         .def("write", &write_block)
         .def("read", &read_block)
         // A stream keeps its device (and so the device's code) alive.
-        .def("start_read_stream", &start_read_stream, py::arg("addr"), py::arg("callback"), py::kw_only(),
-             py::arg("chunk_size") = 0, py::arg("max_queue_elements") = 4096,
-             py::return_value_policy::move, py::keep_alive<0, 1>())
-        .def("start_aligned_read_stream", &start_aligned_read_stream, py::arg("addr"), py::arg("alignment"),
-             py::arg("callback"), py::kw_only(), py::arg("chunk_size") = 0, py::arg("max_queue_elements") = 4096,
-             py::return_value_policy::move, py::keep_alive<0, 1>())
+        .def(
+            "start_read_stream",
+            [](Device& device, unsigned int addr, std::optional<py::function> callback, std::size_t chunk_size,
+               std::uint64_t max_queue_elements, std::optional<std::uint64_t> max_queue_bytes, std::string wait) {
+                return start_read_stream(device, addr, std::move(callback), chunk_size,
+                                         QueueSettings{max_queue_elements, max_queue_bytes, std::move(wait)});
+            },
+            py::arg("addr"), py::arg("callback"), py::kw_only(), py::arg("chunk_size") = 0,
+            py::arg("max_queue_elements") = 4096, py::arg("max_queue_bytes") = py::none(), py::arg("wait") = "spin",
+            py::return_value_policy::move, py::keep_alive<0, 1>())
+        .def(
+            "start_aligned_read_stream",
+            [](Device& device, unsigned int addr, std::uint64_t alignment, std::optional<py::function> callback,
+               std::size_t chunk_size, std::uint64_t max_queue_elements, std::optional<std::uint64_t> max_queue_bytes,
+               std::string wait) {
+                return start_aligned_read_stream(device, addr, alignment, std::move(callback), chunk_size,
+                                                 QueueSettings{max_queue_elements, max_queue_bytes, std::move(wait)});
+            },
+            py::arg("addr"), py::arg("alignment"), py::arg("callback"), py::kw_only(), py::arg("chunk_size") = 0,
+            py::arg("max_queue_elements") = 4096, py::arg("max_queue_bytes") = py::none(), py::arg("wait") = "spin",
+            py::return_value_policy::move, py::keep_alive<0, 1>())
         .def("get_status", &Device::get_status)
         .def("get_info", &Device::get_info);
 }
