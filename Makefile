@@ -16,8 +16,8 @@ CTEST     := $(VENV)/bin/ctest
 CONFIGURE  = $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
              -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) -DNUBO_WERROR=ON
 
-.PHONY: demo test deps build test-cpp test-python check-types stubs-draft sanitize-thread sanitize-address \
-        check-install fuzz bench bench-python clean
+.PHONY: demo test deps build test-cpp test-python check-types stubs-draft stubs-docstrings sanitize-thread \
+        sanitize-address check-install fuzz bench bench-python clean
 
 demo: build
 	PYTHONPATH=$(BUILD)/python $(PY) examples/demo.py --plugin $(BUILD)/plugins/libnubo_simulator.so
@@ -72,6 +72,10 @@ check-types: build
 stubs-draft: build
 	PYTHONPATH=$(BUILD)/python $(VENV)/bin/pybind11-stubgen pynubo_device -o $(BUILD)/stubs-draft
 	diff -u python/pynubo_device-stubs/__init__.pyi $(BUILD)/stubs-draft/pynubo_device.pyi || true
+
+# Copies the built module's docstrings into the reviewed stubs.
+stubs-docstrings: build
+	PYTHONPATH=$(BUILD)/python $(PY) tests/types/sync_docstrings.py python/pynubo_device-stubs/__init__.pyi
 
 # `pip install .` into a fresh venv: the module imports and streams from the
 # installed simulator, and a plug-in builds against the installed package.

@@ -22,7 +22,7 @@ import tempfile
 import threading
 import time
 from collections.abc import Iterator
-from typing import IO, TYPE_CHECKING, Any, Protocol
+from typing import IO, TYPE_CHECKING, Any, Literal, Protocol
 
 from ._version import __version__
 
@@ -212,6 +212,8 @@ class StreamSettings:
     addr: int = 0
     chunk_size: int = 0
     max_queue_elements: int = 4096
+    max_queue_bytes: int | None = None
+    wait: Literal["spin", "block"] = "spin"
     seconds: float | None = None
     blocks: int | None = None
 
@@ -247,6 +249,8 @@ def run_stream(
             recorder,
             chunk_size=settings.chunk_size,
             max_queue_elements=settings.max_queue_elements,
+            max_queue_bytes=settings.max_queue_bytes,
+            wait=settings.wait,
         )
     except Exception as error:
         raise StreamRefused(f"the device refused to start a stream: {type(error).__name__}: {error}") from error
@@ -428,6 +432,8 @@ def sidecar_record(
         "addr": settings.addr,
         "chunk_size": settings.chunk_size,
         "max_queue_elements": settings.max_queue_elements,
+        "max_queue_bytes": settings.max_queue_bytes,
+        "wait": settings.wait,
         "limit": {"seconds": settings.seconds} if settings.seconds is not None else {"blocks": settings.blocks},
         "ended_by": run.ended_by,
         "start_time": run.started.isoformat(timespec="microseconds"),

@@ -108,6 +108,11 @@ def _add_stream_settings(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--queue", type=queue_size, default=4096, metavar="EVENTS",
                         help="how many events may wait for the writer before events are dropped "
                              "(default 4096, at least 64)")
+    parser.add_argument("--queue-bytes", type=positive_int, metavar="BYTES",
+                        help="how many bytes of data may wait before blocks are dropped (default: no limit)")
+    parser.add_argument("--wait", choices=("spin", "block"), default="spin",
+                        help="how the stream's thread waits for data: spin (lowest latency, a busy core; "
+                             "the default) or block")
 
 
 def _split_verb(
@@ -390,6 +395,8 @@ def _settings(args: argparse.Namespace) -> capture.StreamSettings:
         addr=args.addr,
         chunk_size=args.chunk_size,
         max_queue_elements=args.queue,
+        max_queue_bytes=args.queue_bytes,
+        wait=args.wait,
         seconds=args.seconds,
         blocks=getattr(args, "blocks", None),
     )

@@ -7,6 +7,7 @@
 #include "docstrings.hpp"
 #include "manager_loader.hpp"
 #include "nubo/device_manager.hpp"
+#include "python_callback.hpp"
 
 namespace pynubo {
 
@@ -18,8 +19,12 @@ void bind_device_manager(py::module_& m) {
         .def("list_devices", &DeviceManager::list_devices, docs::manager_list_devices)
         .def("get_device_options", &DeviceManager::get_device_options, docs::manager_get_device_options)
         // The plug-in may block here; other Python threads run meanwhile.
-        .def("create_device", &DeviceManager::create_device, docs::manager_create_device, py::arg("options"),
-             py::pos_only(), py::call_guard<py::gil_scoped_release>());
+        .def(
+            "create_device",
+            [](DeviceManager& manager, const std::string& options) {
+                return without_gil([&] { return manager.create_device(options); });
+            },
+            docs::manager_create_device, py::arg("options"), py::pos_only());
 }
 
 void bind_get_device_manager(py::module_& m) {

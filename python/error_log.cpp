@@ -6,8 +6,6 @@
 
 #include <memory>
 
-#include "python_callback.hpp"
-
 namespace pynubo {
 
 namespace py = pybind11;
@@ -67,19 +65,6 @@ void log_error(const std::string& text) noexcept {
         // The Python error is dropped here, with the lock held. Logging did
         // not take the report (handlers catch their own errors), so it goes
         // to standard error below.
-    } catch (...) {
-    }
-    log_error_to_stderr(text);
-}
-
-void report_error(const std::string& text) noexcept {
-    try {
-        PythonEntry entry;
-        if (entry.entered()) {
-            py::gil_scoped_acquire lock;
-            log_error(text);
-            return;
-        }
     } catch (...) {
     }
     log_error_to_stderr(text);

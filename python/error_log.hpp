@@ -22,13 +22,6 @@ inline constexpr const char* python_logger_name = "pynubo_device";
 // Python may still be entered (inside the exit gate). Never throws.
 void log_error(const std::string& text) noexcept;
 
-// Sends one report from a thread that does not hold the interpreter lock:
-// enters Python through the exit gate and calls log_error with the lock
-// held; once Python can no longer be entered (the interpreter is exiting),
-// writes to standard error instead. Any thread; blocks while it waits for
-// the lock. Never throws.
-void report_error(const std::string& text) noexcept;
-
 // Writes one report to standard error, without Python. Any thread, no lock;
 // the logger behind it is never destroyed, so this works up to the last
 // moment of the process. Never throws.

@@ -13,10 +13,5 @@ PYBIND11_MODULE(pynubo_device, m) {
     pynubo::bind_device(m);
     pynubo::bind_device_manager(m);
     pynubo::bind_get_device_manager(m);
-    // Error reports may go to Python's logging. Loaded before the exit hook
-    // is registered, logging's own exit hook (which flushes and closes the
-    // handlers) runs after ours, once stream threads are kept out of Python:
-    // no report can reach a handler that is already closed.
-    pybind11::module_::import("logging");
     pynubo::install_exit_gate();
 }

@@ -6,7 +6,7 @@ import pathlib
 import sys
 from collections.abc import Callable
 from types import TracebackType
-from typing import Any, ClassVar, Protocol, type_check_only
+from typing import Any, ClassVar, Literal, Protocol, type_check_only
 
 from typing_extensions import Buffer, Self, TypeAlias
 
@@ -311,6 +311,8 @@ class Device(metaclass=_BindingType):
         *,
         chunk_size: int = 0,
         max_queue_elements: int = 4096,
+        max_queue_bytes: int | None = None,
+        wait: Literal["spin", "block"] = "spin",
     ) -> DataStream | None:
         """Starts a read stream whose data reach ``callback`` as ManagedBuffer objects.
 
@@ -319,8 +321,8 @@ class Device(metaclass=_BindingType):
 
         - ``(ManagedBuffer, None)``: a block of data, owned by the object;
         - ``(None, message)``: an error report from the device, or
-          "Queue Overflow, dropping event" when the queue was full and an event was
-          dropped;
+          "Queue Overflow, dropping event" in the place of an event that was
+          dropped because the queue was full;
         - ``(None, None)``: the end of the stream, always the last call, made once.
 
         Args:
@@ -330,7 +332,13 @@ class Device(metaclass=_BindingType):
                 device (the simulator: bytes per block, 0 for its own default).
             max_queue_elements: How many events may wait for the callback; when
                 the queue is full, new events are dropped with an overflow report.
-                At least 64.
+                64 to 2**31-1.
+            max_queue_bytes: How many bytes of data may wait; a block that would
+                go beyond is dropped with an overflow report (a larger block still
+                passes when nothing else waits). None: no limit on bytes.
+            wait: How the consumer thread waits while the queue is empty: "spin"
+                polls and yields the processor (the lowest latency, a busy core),
+                "block" sleeps until an event arrives.
 
         Returns:
             DataStream | None: the running stream, or None when the device opens no
@@ -339,9 +347,11 @@ class Device(metaclass=_BindingType):
 
         Raises:
             TypeError: callback is None, or an argument does not fit its range.
+            ValueError: max_queue_bytes is 0, or wait is neither "spin" nor
+                "block".
             RuntimeError: "max_elements must be greater than init_elements" for a
-                max_queue_elements below 64; errors of the device (the simulator:
-                "a stream is already running").
+                max_queue_elements out of range; errors of the device (the
+                simulator: "a stream is already running").
 
         Threads:
             The callback runs on the stream's own consumer thread, one call at a
@@ -363,6 +373,8 @@ class Device(metaclass=_BindingType):
         *,
         chunk_size: int = 0,
         max_queue_elements: int = 4096,
+        max_queue_bytes: int | None = None,
+        wait: Literal["spin", "block"] = "spin",
     ) -> DataStream | None:
         """Starts a read stream whose data reach ``callback`` as DataView pieces of whole ``alignment`` units.
 
@@ -373,8 +385,8 @@ class Device(metaclass=_BindingType):
 
         - ``(DataView, None)``: a piece of data, lent for this call only;
         - ``(None, message)``: an error report from the device, or
-          "Queue Overflow, dropping event" when the queue was full and an event was
-          dropped;
+          "Queue Overflow, dropping event" in the place of an event that was
+          dropped because the queue was full;
         - ``(None, None)``: the end of the stream, always the last call, made once.
 
         Args:
@@ -385,7 +397,13 @@ class Device(metaclass=_BindingType):
                 device (the simulator: bytes per block, 0 for its own default).
             max_queue_elements: How many events may wait for the callback; when
                 the queue is full, new events are dropped with an overflow report.
-                At least 64.
+                64 to 2**31-1.
+            max_queue_bytes: How many bytes of data may wait; a block that would
+                go beyond is dropped with an overflow report (a larger block still
+                passes when nothing else waits). None: no limit on bytes.
+            wait: How the consumer thread waits while the queue is empty: "spin"
+                polls and yields the processor (the lowest latency, a busy core),
+                "block" sleeps until an event arrives.
 
         Returns:
             DataStream | None: the running stream, or None when the device opens no
@@ -393,11 +411,12 @@ class Device(metaclass=_BindingType):
             while the stream runs: when it goes, the stream ends.
 
         Raises:
-            ValueError: alignment is 0 or too large.
+            ValueError: alignment is 0 or too large, max_queue_bytes is 0, or wait
+                is neither "spin" nor "block".
             MemoryError: no memory for a piece of ``alignment`` bytes.
             TypeError: callback is None, or an argument does not fit its range.
             RuntimeError: "max_elements must be greater than init_elements" for a
-                max_queue_elements below 64; errors of the device.
+                max_queue_elements out of range; errors of the device.
 
         Threads:
             The callback runs on the stream's own consumer thread, one call at a
