@@ -144,20 +144,20 @@ def _convert(parser: argparse.ArgumentParser, convert: Callable[[str], _T], text
 # --- plug-ins and devices --------------------------------------------------------------------
 
 
-def resolve_plugin(spec: str | None) -> pathlib.Path:
+def resolve_plugin(name: str | None) -> pathlib.Path:
     """The plug-in file that a PLUGIN argument names (None or empty: the simulator)."""
-    if not spec:
+    if not name:
         try:
             return plugins.simulator_path()
         except FileNotFoundError as error:
             raise CommandError(f"no plug-in named, and the simulator was not found: {error}") from None
-    if os.sep in spec:
-        path = pathlib.Path(spec)
+    if os.sep in name:
+        path = pathlib.Path(name)
         if not path.is_file():
-            raise CommandError(f"no plug-in file {spec}")
+            raise CommandError(f"no plug-in file {name}")
         return path
     try:
-        return plugins.find_plugin(spec)
+        return plugins.find_plugin(name)
     except (FileNotFoundError, ValueError) as error:
         raise CommandError(str(error)) from None
 
