@@ -34,6 +34,9 @@ constexpr auto pattern = [] {
 // view sees its bytes change a few blocks later.
 constexpr std::size_t ring_size = 4;
 
+// Waits shorter than this are spent yielding rather than sleeping.
+constexpr auto short_wait = std::chrono::microseconds(200);
+
 // Counts owned blocks between allocation and release. Trivially
 // destructible, so it can never be used after its destruction by a thread
 // that outlives static destruction.
@@ -116,27 +119,42 @@ void produce(std::shared_ptr<StreamState> shared, StreamSettings settings,
                     break;
                 }
                 if (settings.rate != 0) {
-                    auto due = start + block_time(sent, settings.rate);
+                    // A burst is due all at once, at its first block's time.
+                    auto due = start + block_time(sent - sent % settings.burst, settings.rate);
                     if (has_deadline) {
                         due = std::min(due, deadline);
                     }
                     if (due > now) {
+                        if (due - now < short_wait) {
+                            // Sleeping this briefly would oversleep (timer
+                            // slack): high rates keep to time by yielding.
+                            std::this_thread::yield();
+                        } else {
+                            wait_until(state, due);
+                        }
                         // Look at stop, deadline and due time again after.
-                        wait_until(state, due);
                         continue;
                     }
                 }
             }
 
             nubo::DataStream::Event event;
+            std::uint8_t* block = nullptr;
             if (settings.data == DataMode::owned) {
                 auto bytes = allocate_owned_block(size);
-                fill_pattern(bytes.get(), size, offset);
+                block = bytes.get();
+                fill_pattern(block, size, offset);
                 event = events::OwnedData{std::move(bytes), size};
             } else {
-                std::uint8_t* buffer = ring[sent % ring.size()].get();
-                fill_pattern(buffer, size, offset);
-                event = events::DataView{buffer, size};
+                block = ring[sent % ring.size()].get();
+                fill_pattern(block, size, offset);
+                event = events::DataView{block, size};
+            }
+            if (settings.stamp) {
+                const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             Clock::now().time_since_epoch())
+                                             .count();
+                std::memcpy(block, &now, sizeof now);  // little-endian on every target we build for
             }
             (*sink)(std::move(event));
             ++sent;
