@@ -4,6 +4,7 @@
 // exported during the callback are counted, so that the stream can hand the
 // bytes over to the object when some of them outlive the call.
 #include "bindings.hpp"
+#include "instances.hpp"
 #include "records.hpp"
 
 namespace pynubo {
@@ -11,6 +12,7 @@ namespace pynubo {
 namespace {
 
 releasebufferproc release_described = nullptr;
+py::detail::type_info* data_view_type = nullptr;
 
 void release_counted(PyObject* object, Py_buffer* view) {
     release_described(object, view);
@@ -22,6 +24,10 @@ void release_counted(PyObject* object, Py_buffer* view) {
 }
 
 }  // namespace
+
+py::object new_instance(std::unique_ptr<DataView> record) {
+    return detail::unregistered_instance(data_view_type, std::move(record));
+}
 
 void bind_data_view(py::module_& m) {
     py::class_<DataView> cls(m, "DataView", py::buffer_protocol());
@@ -35,6 +41,7 @@ void bind_data_view(py::module_& m) {
     PyBufferProcs* procs = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_as_buffer;
     release_described = procs->bf_releasebuffer;
     procs->bf_releasebuffer = &release_counted;
+    data_view_type = py::detail::get_type_info(typeid(DataView));
 }
 
 }  // namespace pynubo
