@@ -12,7 +12,6 @@ namespace pynubo {
 namespace {
 
 releasebufferproc release_described = nullptr;
-py::detail::type_info* data_view_type = nullptr;
 
 void release_counted(PyObject* object, Py_buffer* view) {
     release_described(object, view);
@@ -26,7 +25,7 @@ void release_counted(PyObject* object, Py_buffer* view) {
 }  // namespace
 
 py::object new_instance(std::unique_ptr<DataView> record) {
-    return detail::unregistered_instance(data_view_type, std::move(record));
+    return detail::FastInstances<DataView>::of().make(std::move(record));
 }
 
 void bind_data_view(py::module_& m) {
@@ -41,7 +40,7 @@ void bind_data_view(py::module_& m) {
     PyBufferProcs* procs = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_as_buffer;
     release_described = procs->bf_releasebuffer;
     procs->bf_releasebuffer = &release_counted;
-    data_view_type = py::detail::get_type_info(typeid(DataView));
+    detail::FastInstances<DataView>::of().install(cls);
 }
 
 }  // namespace pynubo

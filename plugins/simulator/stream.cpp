@@ -37,19 +37,23 @@ constexpr std::size_t ring_size = 4;
 // Waits shorter than this are spent yielding rather than sleeping.
 constexpr auto short_wait = std::chrono::microseconds(200);
 
-// Counts owned blocks between allocation and release. Trivially
-// destructible, so it can never be used after its destruction by a thread
-// that outlives static destruction.
-std::atomic<std::int64_t> outstanding_blocks{0};
+// Count owned blocks allocated and released; the difference is the blocks
+// outstanding. Apart, on cache lines of their own, so that the producer
+// (which allocates) and the consumer (which mostly releases) do not pass one
+// line back and forth per block. Trivially destructible, so they can never
+// be used after their destruction by a thread that outlives static
+// destruction.
+alignas(64) std::atomic<std::int64_t> allocated_blocks{0};
+alignas(64) std::atomic<std::int64_t> released_blocks{0};
 
 void release_owned_block(std::uint8_t* bytes) {
     delete[] bytes;
-    outstanding_blocks.fetch_sub(1, std::memory_order_relaxed);
+    released_blocks.fetch_add(1, std::memory_order_relaxed);
 }
 
 nubo::DataStream::OwnedBytes allocate_owned_block(std::uint64_t size) {
     nubo::DataStream::OwnedBytes bytes(new std::uint8_t[size], &release_owned_block);
-    outstanding_blocks.fetch_add(1, std::memory_order_relaxed);
+    allocated_blocks.fetch_add(1, std::memory_order_relaxed);
     return bytes;
 }
 
@@ -244,6 +248,10 @@ std::unique_ptr<nubo::Device::DataStream> start_stream(const StreamSettings& set
     return stream;
 }
 
-std::int64_t unreleased_blocks() { return outstanding_blocks.load(std::memory_order_relaxed); }
+std::int64_t unreleased_blocks() {
+    // Released first: a block counted as released was counted as allocated.
+    const std::int64_t released = released_blocks.load(std::memory_order_acquire);
+    return allocated_blocks.load(std::memory_order_acquire) - released;
+}
 
 }  // namespace nubo_sim
