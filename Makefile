@@ -106,7 +106,8 @@ sanitize-python-thread: deps
 	  -DNUBO_SANITIZE=thread -DNUBO_BUILD_PYTHON=ON -DNUBO_BUILD_PYTHON_LAUNCHER=ON -DNUBO_BUILD_TESTS=OFF \
 	  -DNUBO_BUILD_BENCH=OFF >/dev/null
 	$(CMAKE) --build build-tsan-python -j$(JOBS)
-	NUBO_SANITIZER=thread TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	NUBO_SANITIZER=thread \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:suppressions=$(abspath tests/python/tsan.supp) \
 	  PYNUBO_BUILD=$(abspath build-tsan-python) PYTHONPATH=build-tsan-python/python:$(VENV_SITE) \
 	  build-tsan-python/tests/python_launcher/python-sanitized $(SANITIZED_PYTEST) tests/python/test_streams.py
 

@@ -250,7 +250,7 @@ def test_alignment_zero_is_refused_with_value_error(device):
 
 
 @pytest.mark.parametrize("alignment", [
-    pytest.param(2**62, marks=pytest.mark.skipif(SANITIZER == "address", reason="ASan ends the process on it")),
+    pytest.param(2**62, marks=pytest.mark.skipif(bool(SANITIZER), reason="a sanitizer ends the process on it")),
     2**63, 2**64 - 1])
 def test_an_impossible_alignment_is_refused_before_any_thread_starts(manager, alignment):
     device = manager.create_device("block_size=8 blocks=1")
