@@ -8,7 +8,7 @@ SHELL := /bin/bash
 VENV      := .venv
 PY        := $(VENV)/bin/python
 BUILD     := build
-DEB_PKGS  := g++ make libspdlog-dev libfmt-dev libboost-dev libboost-filesystem-dev libboost-system-dev \
+DEB_PKGS  := g++ make libspdlog-dev libfmt-dev libboost-dev \
              libreaderwriterqueue-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
 JOBS      ?= 2
 CMAKE     := $(VENV)/bin/cmake
