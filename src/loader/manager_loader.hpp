@@ -27,7 +27,12 @@ struct manager_deleter {
 // current directory only.
 //
 // Before calling the entry, refuses a plug-in whose `nubo_abi_version`
-// differs from nubo::abi_version.
+// differs from nubo::abi_version, and a `create_manager` that is not a
+// non-null pointer variable holding the address of code (a plug-in that
+// exports the function itself, say); these are checked through the
+// dynamic symbol table, without reading or calling anything else. An
+// exception of any type thrown by the entry becomes std::runtime_error
+// after the plug-in's exception object is gone.
 //
 // Called with the interpreter lock held; takes the dynamic loader's locks.
 std::shared_ptr<DeviceManager> get_device_manager(const std::filesystem::path& path);

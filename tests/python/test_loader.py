@@ -112,6 +112,21 @@ def test_an_entry_that_returns_no_manager_gives_none_and_unloads(private_plugin)
     assert not is_mapped(path)
 
 
+@pytest.mark.parametrize("name, problem", [
+    ("test_null_pointer_entry", "is a null pointer"),
+    ("test_function_entry", "is a function, not a pointer to one"),
+], ids=["null pointer", "the function itself"])
+def test_a_create_manager_that_holds_no_function_address_is_refused_naming_the_path(private_plugin, name, problem):
+    path = private_plugin(name)
+    assert load_in_child(path) == [f"Device Manager's create_manager {problem}: {path}", "unmapped"]
+
+
+def test_an_entry_that_throws_something_not_derived_from_std_exception_is_refused_naming_the_path(private_plugin):
+    path = private_plugin("test_foreign_exception_entry")
+    assert load_in_child(path) == [
+        f"Failed to create manager: {path} unknown exception (not derived from std::exception)", "unmapped"]
+
+
 def test_a_plugin_built_for_another_abi_version_is_refused_naming_both_before_its_entry_runs(private_plugin):
     path = private_plugin("test_other_abi")  # its entry aborts the process
     assert load_in_child(path) == [
@@ -132,6 +147,28 @@ def test_a_plugin_without_an_abi_version_loads_as_before(private_plugin):
 @pytest.mark.parametrize("name", ["simulator", "test_bad_utf8", "test_throwing_entry"])
 def test_a_plugin_built_by_nubo_add_plugin_exports_only_its_entry_and_abi_version(name):
     assert exported_symbols(plugin_path(name)) == {"create_manager", "nubo_abi_version"}
+
+
+def test_a_path_that_is_not_utf8_reports_the_real_failure_with_the_bytes_escaped(in_tmp):
+    odd = os.fsencode(in_tmp) + b"/odd\xff"
+    os.mkdir(odd)
+    fake = odd + b"/fake.so"
+    with open(fake, "wb") as file:
+        file.write(b"not an ELF file\n")
+    cases = [
+        (b"/data/x\xff/nothere.so", "Device Manager not found: "),
+        (odd + b"/nothere\xfe.so", "Device Manager not found: "),
+        (odd, "Not a regular file: "),
+        (fake, "boost::dll::shared_library::load() failed"),
+    ]
+    for path, start in cases:
+        for convert in (bytes, os.fsdecode):  # a str with surrogate escapes stands for the same bytes
+            with pytest.raises(RuntimeError) as error:
+                nd.get_device_manager(convert(path))
+            text = str(error.value)
+            assert text.startswith(start) and text.count(os.fsdecode(path)) >= 1, text
+            if start.endswith(": "):
+                assert text == start + os.fsdecode(path)
 
 
 def test_a_symbolic_link_to_a_plugin_loads_it(in_tmp):
