@@ -16,14 +16,14 @@ CTEST     := $(VENV)/bin/ctest
 CONFIGURE  = $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
              -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) -DNUBO_WERROR=ON
 
-.PHONY: demo test deps build test-cpp test-python sanitize-thread sanitize-address check-install fuzz bench \
+.PHONY: demo test deps build test-cpp test-python sanitize-thread sanitize-address wheel check-wheel fuzz bench \
         bench-python clean
 
 demo: build
 	PYTHONPATH=$(BUILD)/python $(PY) examples/demo.py --plugin $(BUILD)/plugins/libnubo_simulator.so
 
 test: build
-	$(MAKE) --no-print-directory test-cpp sanitize-thread sanitize-address check-install test-python
+	$(MAKE) --no-print-directory test-cpp sanitize-thread sanitize-address check-wheel test-python
 
 # Debian packages: installed when running as root, otherwise the line to run.
 .deps-debian.stamp: Makefile
@@ -60,10 +60,19 @@ test-cpp: build
 test-python: build
 	PYNUBO_BUILD=$(abspath $(BUILD)) PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q tests/python
 
-# `pip install .` into a fresh venv: the module imports and streams from the
-# installed simulator, and a plug-in builds against the installed package.
-check-install: deps
-	bash tests/check_install.sh python3
+# A manylinux wheel in dist/: `pip wheel .` with the venv's build packages
+# (incrementally, in build-wheel/), then auditwheel repair and the plug-ins'
+# libraries made to install beside them (packaging/repair_wheel.py).
+wheel: deps
+	rm -rf build-wheel/raw dist/pynubo_device-*.whl
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w build-wheel/raw -Cbuild-dir=build-wheel/cmake .
+	PATH=$(abspath $(VENV)/bin):$$PATH $(PY) packaging/repair_wheel.py build-wheel/raw/pynubo_device-*.whl dist
+
+# The wheel installed into a fresh venv as a user would: imports, streams from
+# the bundled simulator, needs no library from outside, and a plug-in builds
+# against the CMake package inside it.
+check-wheel: wheel
+	bash tests/check_wheel.sh python3 dist/pynubo_device-*.whl
 
 # The C++ tests under ThreadSanitizer (built with clang: g++ 12 does not
 # model the memory fences that the lock-free queue relies on), and under
@@ -98,4 +107,4 @@ bench-python: build
 	PYTHONPATH=$(BUILD)/python $(PY) bench/bench_python_stream.py --plugin $(BUILD)/plugins/libnubo_simulator.so
 
 clean:
-	rm -rf $(BUILD) build-tsan build-asan build-fuzz
+	rm -rf $(BUILD) build-tsan build-asan build-fuzz build-wheel dist
