@@ -32,10 +32,11 @@ const ElfW(Sym)* symbol_at(const void* address) {
 // The symbol's type (STT_*): the low four bits of st_info in both ELF classes.
 unsigned symbol_type(const ElfW(Sym)* symbol) { return symbol->st_info & 0xfu; }
 
-// Whether `symbol` is a variable of exactly `size` bytes (not code, not
-// thread-local storage, not an indirect function).
+// Whether `symbol` is a variable (not code, not thread-local storage, not an
+// indirect function) of at least `size` bytes: AddressSanitizer pads the
+// symbols of instrumented variables with their red zone.
 bool is_variable_of_size(const ElfW(Sym)* symbol, std::size_t size) {
-    return symbol != nullptr && symbol_type(symbol) == STT_OBJECT && symbol->st_size == size;
+    return symbol != nullptr && symbol_type(symbol) == STT_OBJECT && symbol->st_size >= size;
 }
 
 bool is_code(const ElfW(Sym)* symbol) {
