@@ -10,6 +10,19 @@ namespace pynubo {
 
 namespace {
 
+// "B", or "B" with a byte-order or alignment prefix, as ctypes arrays of
+// c_ubyte report it ("<B"): for single bytes the prefix changes nothing.
+bool is_unsigned_byte(const char* format) {
+    if (format == nullptr) {
+        return false;
+    }
+    std::string_view text(format);
+    if (text.size() == 2 && std::string_view("@=<>!").find(text[0]) != std::string_view::npos) {
+        text.remove_prefix(1);
+    }
+    return text == "B";
+}
+
 // A buffer request on a block argument, released on every path.
 class BlockArgument {
 public:
@@ -23,10 +36,11 @@ public:
         if (view_.ndim != 1) {
             fail("ndim != 1");
         }
-        if (view_.format == nullptr || std::string_view(view_.format) != "B") {
+        if (!is_unsigned_byte(view_.format)) {
             fail("Unsupported buffer format!");
         }
-        if (view_.strides[0] != 1) {
+        // No strides means a contiguous array (ctypes exports so).
+        if (view_.strides != nullptr && view_.strides[0] != 1) {
             fail("strides[0] != 1");
         }
     }
@@ -35,7 +49,9 @@ public:
     BlockArgument& operator=(const BlockArgument&) = delete;
 
     void* data() const { return view_.buf; }
-    std::size_t length() const { return static_cast<std::size_t>(view_.shape[0]); }
+    std::size_t length() const {
+        return static_cast<std::size_t>(view_.shape != nullptr ? view_.shape[0] : view_.len);
+    }
 
 private:
     [[noreturn]] void fail(const char* message) {
@@ -149,12 +165,27 @@ void bind_device(py::module_& m) {
         .def("write", &write_block)
         .def("read", &read_block)
         // A stream keeps its device (and so the device's code) alive.
-        .def("start_read_stream", &start_read_stream, py::arg("addr"), py::arg("callback"), py::kw_only(),
-             py::arg("chunk_size") = 0, py::arg("max_queue_elements") = 4096,
-             py::return_value_policy::move, py::keep_alive<0, 1>())
-        .def("start_aligned_read_stream", &start_aligned_read_stream, py::arg("addr"), py::arg("alignment"),
-             py::arg("callback"), py::kw_only(), py::arg("chunk_size") = 0, py::arg("max_queue_elements") = 4096,
-             py::return_value_policy::move, py::keep_alive<0, 1>())
+        .def(
+            "start_read_stream",
+            [](Device& device, unsigned int addr, std::optional<py::function> callback, std::size_t chunk_size,
+               std::uint64_t max_queue_elements, std::optional<std::uint64_t> max_queue_bytes, std::string wait) {
+                return start_read_stream(device, addr, std::move(callback), chunk_size,
+                                         QueueSettings{max_queue_elements, max_queue_bytes, std::move(wait)});
+            },
+            py::arg("addr"), py::arg("callback"), py::kw_only(), py::arg("chunk_size") = 0,
+            py::arg("max_queue_elements") = 4096, py::arg("max_queue_bytes") = py::none(), py::arg("wait") = "spin",
+            py::return_value_policy::move, py::keep_alive<0, 1>())
+        .def(
+            "start_aligned_read_stream",
+            [](Device& device, unsigned int addr, std::uint64_t alignment, std::optional<py::function> callback,
+               std::size_t chunk_size, std::uint64_t max_queue_elements, std::optional<std::uint64_t> max_queue_bytes,
+               std::string wait) {
+                return start_aligned_read_stream(device, addr, alignment, std::move(callback), chunk_size,
+                                                 QueueSettings{max_queue_elements, max_queue_bytes, std::move(wait)});
+            },
+            py::arg("addr"), py::arg("alignment"), py::arg("callback"), py::kw_only(), py::arg("chunk_size") = 0,
+            py::arg("max_queue_elements") = 4096, py::arg("max_queue_bytes") = py::none(), py::arg("wait") = "spin",
+            py::return_value_policy::move, py::keep_alive<0, 1>())
         .def("get_status", &Device::get_status)
         .def("get_info", &Device::get_info);
 }

@@ -9,6 +9,7 @@
 #include "bindings.hpp"
 #include "manager_loader.hpp"
 #include "nubo/device_manager.hpp"
+#include "python_callback.hpp"
 
 namespace pynubo {
 
@@ -49,7 +50,9 @@ void bind_device_manager(py::module_& m) {
         .def("list_devices", &DeviceManager::list_devices)
         .def("get_device_options", &DeviceManager::get_device_options)
         // The plug-in may block here; other Python threads run meanwhile.
-        .def("create_device", &DeviceManager::create_device, py::call_guard<py::gil_scoped_release>());
+        .def("create_device", [](DeviceManager& manager, const std::string& options) {
+            return without_gil([&] { return manager.create_device(options); });
+        });
 }
 
 void bind_get_device_manager(py::module_& m) {

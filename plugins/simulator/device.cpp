@@ -109,6 +109,7 @@ std::optional<std::unique_ptr<SimulatedDevice::DataStream>> SimulatedDevice::sta
     settings.duration_ms = config.duration_ms;
     settings.rate = config.rate;
     settings.error_every = config.error_every;
+    settings.quiet_after = config.quiet_after;
     settings.data = config.data;
 
     auto state = std::make_shared<StreamState>();

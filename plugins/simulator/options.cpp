@@ -24,6 +24,7 @@ enum class Key : std::size_t {
     data,
     error_every,
     create_delay_ms,
+    quiet_after,
 };
 
 inline constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
@@ -38,7 +39,7 @@ struct KeyInfo {
 };
 
 // Indexed by Key.
-inline constexpr std::array<KeyInfo, 10> keys = {{
+inline constexpr std::array<KeyInfo, 11> keys = {{
     {"device", 0, 0, "the simulated model, one of the names that list_devices() shows", "daq16"},
     {"registers", 1, max_registers,
      "number of 32-bit registers (1 to 65536), addressed by index 0 to registers-1", "",
@@ -67,6 +68,10 @@ inline constexpr std::array<KeyInfo, 10> keys = {{
      "0"},
     {"create_delay_ms", 0, max_create_delay_ms,
      "milliseconds that create_device waits before it returns the device (0 to 60000)", "0"},
+    {"quiet_after", 0, no_limit,
+     "after N data blocks the stream sends nothing more until it is stopped, as a device that "
+     "waits for a trigger; 0: never",
+     "0"},
 }};
 
 bool is_separator(char c) {
@@ -234,6 +239,7 @@ Config parse_options(std::string_view text) {
     number(Key::rate, config.rate);
     number(Key::error_every, config.error_every);
     number(Key::create_delay_ms, config.create_delay_ms);
+    number(Key::quiet_after, config.quiet_after);
 
     if (const auto& value = given[static_cast<std::size_t>(Key::data)]) {
         if (*value == "owned") {

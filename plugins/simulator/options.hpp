@@ -54,6 +54,7 @@ struct Config {
     DataMode data = DataMode::owned;
     std::uint64_t error_every = 0;  // 0: never
     std::uint64_t create_delay_ms = 0;
+    std::uint64_t quiet_after = 0;  // 0: never
 };
 
 // Parses `key=value` items separated by whitespace and/or commas; an empty

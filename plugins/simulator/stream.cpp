@@ -104,6 +104,12 @@ void produce(std::shared_ptr<StreamState> shared, StreamSettings settings,
             if (settings.blocks != 0 && sent >= settings.blocks) {
                 break;
             }
+            if (settings.quiet_after != 0 && sent >= settings.quiet_after) {
+                // Silent, as a device waiting for a trigger, until stopped.
+                std::unique_lock lock(state.mutex);
+                state.wake.wait(lock, [&] { return state.stop_requested.load(); });
+                break;
+            }
             if (has_deadline || settings.rate != 0) {
                 const auto now = Clock::now();
                 if (has_deadline && now >= deadline) {

@@ -20,6 +20,7 @@ struct StreamSettings {
     std::uint64_t duration_ms = 0;  // 0: unlimited
     std::uint64_t rate = 0;         // blocks per second, 0: as fast as possible
     std::uint64_t error_every = 0;  // 0: never
+    std::uint64_t quiet_after = 0;  // 0: never
     DataMode data = DataMode::owned;
 };
 
