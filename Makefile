@@ -63,10 +63,16 @@ test-python: build
 # A manylinux wheel in dist/: `pip wheel .` with the venv's build packages
 # (incrementally, in build-wheel/), then auditwheel repair and the plug-ins'
 # libraries made to install beside them (packaging/repair_wheel.py).
+# WHEEL_PLAT: the oldest platform that glibc 2.36 and g++ 12 can build for
+# (their thread functions are versioned GLIBC_2.34); the wheel fails to
+# build if new code needs a newer C or C++ runtime, which would shut out
+# systems such as RHEL 9.
+WHEEL_PLAT ?= manylinux_2_34_x86_64
 wheel: deps
 	rm -rf build-wheel/raw dist/pynubo_device-*.whl
 	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w build-wheel/raw -Cbuild-dir=build-wheel/cmake .
-	PATH=$(abspath $(VENV)/bin):$$PATH $(PY) packaging/repair_wheel.py build-wheel/raw/pynubo_device-*.whl dist
+	PATH=$(abspath $(VENV)/bin):$$PATH $(PY) packaging/repair_wheel.py build-wheel/raw/pynubo_device-*.whl dist \
+	  $(WHEEL_PLAT)
 
 # The wheel installed into a fresh venv as a user would: imports, streams from
 # the bundled simulator, needs no library from outside, and a plug-in builds

@@ -1,10 +1,12 @@
 """Turns the wheel that `pip wheel .` builds into one that installs anywhere.
 
-Usage: repair_wheel.py WHEEL OUT_DIR   (patchelf and auditwheel on PATH)
+Usage: repair_wheel.py WHEEL OUT_DIR PLATFORM   (patchelf and auditwheel on PATH)
 
 1. `auditwheel repair` copies every library outside the manylinux policy
    that an ELF file of the wheel needs into `pynubo_device.libs/`, renames
-   it, points each file's RPATH there, and tags the wheel manylinux.
+   it, points each file's RPATH there, and tags the wheel PLATFORM (for
+   example manylinux_2_34_x86_64); it fails if a file needs a newer C or
+   C++ runtime than PLATFORM allows.
 2. Files under `<name>.data/data/` (plug-ins in `lib/nubo/plugins`) install
    into the environment's data folder (sys.prefix for a venv), not into
    site-packages, and where one lands relative to the other depends on the
@@ -118,14 +120,14 @@ def pack(root: pathlib.Path, wheel: pathlib.Path) -> None:
 
 
 def main() -> int:
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 4:
         print(__doc__.splitlines()[2], file=sys.stderr)
         return 2
-    source, out_dir = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+    source, out_dir, platform = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), sys.argv[3]
     out_dir.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory() as work:
         work = pathlib.Path(work)
-        repair = subprocess.run(["auditwheel", "repair", "-w", str(work / "repaired"), str(source)],
+        repair = subprocess.run(["auditwheel", "repair", "--plat", platform, "-w", str(work / "repaired"), str(source)],
                                 capture_output=True, text=True)
         if repair.returncode != 0:
             print(repair.stdout, repair.stderr, sep="", file=sys.stderr)
