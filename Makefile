@@ -16,14 +16,14 @@ CTEST     := $(VENV)/bin/ctest
 CONFIGURE  = $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
              -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) -DNUBO_WERROR=ON
 
-.PHONY: demo test deps build test-cpp test-python sanitize-thread sanitize-address wheel check-wheel fuzz bench \
-        bench-python clean
+.PHONY: demo test deps build test-cpp test-python sanitize-thread sanitize-address sanitize-python \
+        sanitize-python-thread wheel check-wheel fuzz bench bench-python clean
 
 demo: build
 	PYTHONPATH=$(BUILD)/python $(PY) examples/demo.py --plugin $(BUILD)/plugins/libnubo_simulator.so
 
 test: build
-	$(MAKE) --no-print-directory test-cpp sanitize-thread sanitize-address check-wheel test-python
+	$(MAKE) --no-print-directory test-cpp sanitize-thread sanitize-address sanitize-python check-wheel test-python
 
 # Debian packages: installed when running as root, otherwise the line to run.
 .deps-debian.stamp: Makefile
@@ -95,6 +95,36 @@ sanitize-address: deps
 	$(CMAKE) --build build-asan -j$(JOBS) --target nubo_cpp_tests
 	$(CTEST) --test-dir build-asan -L cpp --no-tests=error --output-on-failure --timeout 300 -j$(JOBS)
 
+# The Python tests against the module and plug-ins built with clang and
+# AddressSanitizer + UndefinedBehaviorSanitizer, the ASan runtime preloaded
+# into the interpreter. Leak checks are off: the interpreter keeps objects at
+# exit by design. Python's own allocator is off, so that ASan sees every
+# allocation.
+ASAN_RUNTIME = $$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)
+SANITIZED_PYTEST = -m pytest -q -p no:cacheprovider
+sanitize-python: deps
+	CC=clang CXX=clang++ $(CONFIGURE) -B build-asan-python -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DNUBO_SANITIZE=address,undefined -DNUBO_BUILD_PYTHON=ON -DNUBO_BUILD_TESTS=OFF -DNUBO_BUILD_BENCH=OFF >/dev/null
+	$(CMAKE) --build build-asan-python -j$(JOBS)
+	LD_PRELOAD=$(ASAN_RUNTIME) PYTHONMALLOC=malloc NUBO_SANITIZER=address \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:quarantine_size_mb=64 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  PYNUBO_BUILD=$(abspath build-asan-python) PYTHONPATH=build-asan-python/python \
+	  $(PY) $(SANITIZED_PYTEST) tests/python
+
+# The stream tests under ThreadSanitizer, run by an interpreter executable
+# with the TSan runtime linked in (preloading that runtime into the plain
+# interpreter does not work).
+VENV_SITE = $$($(PY) -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+sanitize-python-thread: deps
+	CC=clang CXX=clang++ $(CONFIGURE) -B build-tsan-python -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DNUBO_SANITIZE=thread -DNUBO_BUILD_PYTHON=ON -DNUBO_BUILD_PYTHON_LAUNCHER=ON -DNUBO_BUILD_TESTS=OFF \
+	  -DNUBO_BUILD_BENCH=OFF >/dev/null
+	$(CMAKE) --build build-tsan-python -j$(JOBS)
+	NUBO_SANITIZER=thread TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  PYNUBO_BUILD=$(abspath build-tsan-python) PYTHONPATH=build-tsan-python/python:$(VENV_SITE) \
+	  build-tsan-python/tests/python_launcher/python-sanitized $(SANITIZED_PYTEST) tests/python/test_streams.py
+
 # The chunking fuzzer, built with clang, for FUZZ_SECONDS (default 60).
 FUZZ_SECONDS ?= 60
 fuzz: deps
@@ -110,7 +140,8 @@ bench: build
 	$(MAKE) --no-print-directory bench-python
 
 bench-python: build
-	PYTHONPATH=$(BUILD)/python $(PY) bench/bench_python_stream.py --plugin $(BUILD)/plugins/libnubo_simulator.so
+	PYTHONPATH=$(BUILD)/python:$(BUILD)/bench $(PY) bench/bench_python_stream.py \
+	  --plugin $(BUILD)/plugins/libnubo_simulator.so
 
 clean:
-	rm -rf $(BUILD) build-tsan build-asan build-fuzz build-wheel dist
+	rm -rf $(BUILD) build-tsan build-asan build-fuzz build-asan-python build-tsan-python build-wheel dist

@@ -24,6 +24,11 @@ def plugin_path(name: str) -> pathlib.Path:
 
 SIMULATOR = plugin_path("simulator")
 
+# Set by the make targets that run these tests against a sanitized build
+# ("address", "thread"): a few checks of memory size, speed or huge
+# allocations do not apply there.
+SANITIZER = os.environ.get("NUBO_SANITIZER", "")
+
 
 def mapped_files() -> set:
     """The files mapped into this process, from the kernel's own list."""
