@@ -8,7 +8,7 @@ SHELL := /bin/bash
 VENV      := .venv
 PY        := $(VENV)/bin/python
 BUILD     := build
-DEB_PKGS  := g++ make libspdlog-dev libfmt-dev libboost-dev libboost-filesystem-dev libboost-system-dev \
+DEB_PKGS  := g++ make libspdlog-dev libfmt-dev libboost-dev \
              libreaderwriterqueue-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
 JOBS      ?= 2
 CMAKE     := $(VENV)/bin/cmake
@@ -17,13 +17,13 @@ CONFIGURE  = $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/n
              -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) -DNUBO_WERROR=ON
 
 .PHONY: demo test deps build test-cpp test-python sanitize-thread sanitize-address sanitize-python \
-        sanitize-python-thread check-install fuzz bench bench-python clean
+        sanitize-python-thread wheel check-wheel fuzz bench bench-python clean
 
 demo: build
 	PYTHONPATH=$(BUILD)/python $(PY) examples/demo.py --plugin $(BUILD)/plugins/libnubo_simulator.so
 
 test: build
-	$(MAKE) --no-print-directory test-cpp sanitize-thread sanitize-address sanitize-python check-install test-python
+	$(MAKE) --no-print-directory test-cpp sanitize-thread sanitize-address sanitize-python check-wheel test-python
 
 # Debian packages: installed when running as root, otherwise the line to run.
 .deps-debian.stamp: Makefile
@@ -60,10 +60,25 @@ test-cpp: build
 test-python: build
 	PYNUBO_BUILD=$(abspath $(BUILD)) PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q tests/python
 
-# `pip install .` into a fresh venv: the module imports and streams from the
-# installed simulator, and a plug-in builds against the installed package.
-check-install: deps
-	bash tests/check_install.sh python3
+# A manylinux wheel in dist/: `pip wheel .` with the venv's build packages
+# (incrementally, in build-wheel/), then auditwheel repair and the plug-ins'
+# libraries made to install beside them (packaging/repair_wheel.py).
+# WHEEL_PLAT: the oldest platform that glibc 2.36 and g++ 12 can build for
+# (their thread functions are versioned GLIBC_2.34); the wheel fails to
+# build if new code needs a newer C or C++ runtime, which would shut out
+# systems such as RHEL 9.
+WHEEL_PLAT ?= manylinux_2_34_x86_64
+wheel: deps
+	rm -rf build-wheel/raw dist/pynubo_device-*.whl
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w build-wheel/raw -Cbuild-dir=build-wheel/cmake .
+	PATH=$(abspath $(VENV)/bin):$$PATH $(PY) packaging/repair_wheel.py build-wheel/raw/pynubo_device-*.whl dist \
+	  $(WHEEL_PLAT)
+
+# The wheel installed into a fresh venv as a user would: imports, streams from
+# the bundled simulator, needs no library from outside, and a plug-in builds
+# against the CMake package inside it.
+check-wheel: wheel
+	bash tests/check_wheel.sh python3 dist/pynubo_device-*.whl
 
 # The C++ tests under ThreadSanitizer (built with clang: g++ 12 does not
 # model the memory fences that the lock-free queue relies on), and under
@@ -130,4 +145,4 @@ bench-python: build
 	  --plugin $(BUILD)/plugins/libnubo_simulator.so
 
 clean:
-	rm -rf $(BUILD) build-tsan build-asan build-fuzz build-asan-python build-tsan-python
+	rm -rf $(BUILD) build-tsan build-asan build-fuzz build-asan-python build-tsan-python build-wheel dist

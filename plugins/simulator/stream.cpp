@@ -113,8 +113,9 @@ void produce(std::shared_ptr<StreamState> shared, StreamSettings settings,
             }
             if (settings.quiet_after != 0 && sent >= settings.quiet_after) {
                 // Silent, as a device waiting for a trigger, until stopped.
-                std::unique_lock lock(state.mutex);
-                state.wake.wait(lock, [&] { return state.stop_requested.load(); });
+                // A timed wait: libstdc++'s untimed condition_variable::wait
+                // is versioned GLIBCXX_3.4.30, which older C++ runtimes lack.
+                wait_until(state, Clock::time_point::max());
                 break;
             }
             if (has_deadline || settings.rate != 0) {
