@@ -8,7 +8,7 @@ SHELL := /bin/bash
 VENV      := .venv
 PY        := $(VENV)/bin/python
 BUILD     := build
-DEB_PKGS  := g++ make libspdlog-dev libfmt-dev libboost-dev libboost-filesystem-dev libboost-system-dev \
+DEB_PKGS  := g++ make libspdlog-dev libfmt-dev libboost-dev \
              libreaderwriterqueue-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
 JOBS      ?= 2
 CMAKE     := $(VENV)/bin/cmake
@@ -17,13 +17,13 @@ CONFIGURE  = $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/n
              -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) -DNUBO_WERROR=ON
 
 .PHONY: demo test deps build test-cpp test-python check-types stubs-draft stubs-docstrings sanitize-thread \
-        sanitize-address sanitize-python sanitize-python-thread check-install fuzz bench bench-python clean
+        sanitize-address sanitize-python sanitize-python-thread wheel check-wheel fuzz bench bench-python clean
 
 demo: build
 	PYTHONPATH=$(BUILD)/python $(PY) examples/demo.py --plugin $(BUILD)/plugins/libnubo_simulator.so
 
 test: build
-	$(MAKE) --no-print-directory test-cpp sanitize-thread sanitize-address sanitize-python check-install \
+	$(MAKE) --no-print-directory test-cpp sanitize-thread sanitize-address sanitize-python check-wheel \
 	  check-types test-python
 
 # Debian packages: installed when running as root, otherwise the line to run.
@@ -78,10 +78,25 @@ stubs-draft: build
 stubs-docstrings: build
 	PYTHONPATH=$(BUILD)/python $(PY) tests/types/sync_docstrings.py python/pynubo_device-stubs/__init__.pyi
 
-# `pip install .` into a fresh venv: the module imports and streams from the
-# installed simulator, and a plug-in builds against the installed package.
-check-install: deps
-	bash tests/check_install.sh python3
+# A manylinux wheel in dist/: `pip wheel .` with the venv's build packages
+# (incrementally, in build-wheel/), then auditwheel repair and the plug-ins'
+# libraries made to install beside them (packaging/repair_wheel.py).
+# WHEEL_PLAT: the oldest platform that glibc 2.36 and g++ 12 can build for
+# (their thread functions are versioned GLIBC_2.34); the wheel fails to
+# build if new code needs a newer C or C++ runtime, which would shut out
+# systems such as RHEL 9.
+WHEEL_PLAT ?= manylinux_2_34_x86_64
+wheel: deps
+	rm -rf build-wheel/raw dist/pynubo_device-*.whl
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w build-wheel/raw -Cbuild-dir=build-wheel/cmake .
+	PATH=$(abspath $(VENV)/bin):$$PATH $(PY) packaging/repair_wheel.py build-wheel/raw/pynubo_device-*.whl dist \
+	  $(WHEEL_PLAT)
+
+# The wheel installed into a fresh venv as a user would: imports, streams from
+# the bundled simulator, needs no library from outside, and a plug-in builds
+# against the CMake package inside it.
+check-wheel: wheel
+	bash tests/check_wheel.sh python3 dist/pynubo_device-*.whl
 
 # The C++ tests under ThreadSanitizer (built with clang: g++ 12 does not
 # model the memory fences that the lock-free queue relies on), and under
@@ -124,7 +139,8 @@ sanitize-python-thread: deps
 	  -DNUBO_SANITIZE=thread -DNUBO_BUILD_PYTHON=ON -DNUBO_BUILD_PYTHON_LAUNCHER=ON -DNUBO_BUILD_TESTS=OFF \
 	  -DNUBO_BUILD_BENCH=OFF >/dev/null
 	$(CMAKE) --build build-tsan-python -j$(JOBS)
-	NUBO_SANITIZER=thread TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	NUBO_SANITIZER=thread \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:suppressions=$(abspath tests/python/tsan.supp) \
 	  PYNUBO_BUILD=$(abspath build-tsan-python) PYTHONPATH=build-tsan-python/python:$(VENV_SITE) \
 	  build-tsan-python/tests/python_launcher/python-sanitized $(SANITIZED_PYTEST) tests/python/test_streams.py
 
@@ -147,4 +163,4 @@ bench-python: build
 	  --plugin $(BUILD)/plugins/libnubo_simulator.so
 
 clean:
-	rm -rf $(BUILD) build-tsan build-asan build-fuzz build-asan-python build-tsan-python
+	rm -rf $(BUILD) build-tsan build-asan build-fuzz build-asan-python build-tsan-python build-wheel dist

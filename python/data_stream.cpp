@@ -6,6 +6,7 @@
 
 #include "bindings.hpp"
 #include "docstrings.hpp"
+#include "instances.hpp"
 #include "streams.hpp"
 
 namespace pynubo {
@@ -142,7 +143,7 @@ void ManagedBufferAdapter::operator()(ds::Event&& event) {
                                // releases the bytes.
                                auto record = std::make_unique<ManagedBuffer>();
                                ManagedBuffer& buffer = *record;
-                               auto object = py::cast(std::move(record));
+                               auto object = new_instance(std::move(record));
                                buffer.code_pin = pins_.pin(data.data.get_deleter());
                                buffer.size = data.size;
                                buffer.data = std::move(data.data);
@@ -164,7 +165,7 @@ void DataViewAdapter::deliver_view(DataView view) {
         [&] {
             auto record = std::make_unique<DataView>(view);
             lent = record.get();
-            return py::cast(std::move(record));
+            return new_instance(std::move(record));
         },
         nullptr,
         [&] {
@@ -248,6 +249,9 @@ void StreamHandle::close() noexcept {
     if (generation_ != fork_generation()) {
         (void)device_handle_.release();  // the parent's: left alone
         return;
+    }
+    if (slot_) {
+        slot_->closed = true;  // with the lock held, as every call checks it
     }
     device_handle_.reset();
 }

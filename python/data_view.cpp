@@ -5,6 +5,7 @@
 // bytes over to the object when some of them outlive the call.
 #include "bindings.hpp"
 #include "docstrings.hpp"
+#include "instances.hpp"
 #include "records.hpp"
 
 namespace pynubo {
@@ -24,6 +25,10 @@ void release_counted(PyObject* object, Py_buffer* view) {
 
 }  // namespace
 
+py::object new_instance(std::unique_ptr<DataView> record) {
+    return detail::FastInstances<DataView>::of().make(std::move(record));
+}
+
 void bind_data_view(py::module_& m) {
     py::class_<DataView> cls(m, "DataView", docs::data_view, py::buffer_protocol());
     cls.def_buffer([](DataView& view) {
@@ -36,6 +41,7 @@ void bind_data_view(py::module_& m) {
     PyBufferProcs* procs = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_as_buffer;
     release_described = procs->bf_releasebuffer;
     procs->bf_releasebuffer = &release_counted;
+    detail::FastInstances<DataView>::of().install(cls);
 }
 
 }  // namespace pynubo

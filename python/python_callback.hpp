@@ -80,6 +80,9 @@ std::invoke_result_t<Operation&> without_gil(Operation&& operation) {
 // interpreter lock held only.
 struct CallbackSlot {
     PyObject* callable = nullptr;  // strong reference, or null once released
+    // Set when the DataStream object goes (or is collected): from then on
+    // nothing more is delivered, not even the end.
+    bool closed = false;
 };
 
 // A Python callable called from one stream's consumer thread.
@@ -168,7 +171,7 @@ void RunLock::finish(Drop&& drop) noexcept {
 
 template <typename MakeData, typename Finish>
 void PythonCallable::call(MakeData&& make_data, const std::string* message, Finish&& finish) noexcept {
-    if (!RunLock::enter() || slot_->callable == nullptr) {
+    if (!RunLock::enter() || slot_->callable == nullptr || slot_->closed) {
         return;
     }
     try {

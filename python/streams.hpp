@@ -114,9 +114,10 @@ public:
     // Asks the device to end the stream. Called without the lock.
     void stop() override;
 
-    // Destroys the device's handle (the device lets go of the sink). Called
-    // with the lock held. In a child made by fork() the handle, whose
-    // threads exist only in the parent, is left alone.
+    // Ends delivery at once (after the call in progress) and destroys the
+    // device's handle (the device lets go of the sink). Called with the lock
+    // held. In a child made by fork() the handle, whose threads exist only
+    // in the parent, is left alone.
     void close() noexcept;
 
     // The callback, while the stream still holds it. With the lock held.

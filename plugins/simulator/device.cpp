@@ -110,7 +110,13 @@ std::optional<std::unique_ptr<SimulatedDevice::DataStream>> SimulatedDevice::sta
     settings.rate = config.rate;
     settings.error_every = config.error_every;
     settings.quiet_after = config.quiet_after;
+    settings.stamp = config.stamp;
+    settings.burst = config.burst;
     settings.data = config.data;
+    if (settings.stamp && settings.block_size < 8) {
+        throw std::invalid_argument("stamp=1 needs blocks of at least 8 bytes, not " +
+                                    std::to_string(settings.block_size));
+    }
 
     auto state = std::make_shared<StreamState>();
     auto handle = start_stream(settings, state, sink);

@@ -34,19 +34,26 @@ constexpr auto pattern = [] {
 // view sees its bytes change a few blocks later.
 constexpr std::size_t ring_size = 4;
 
-// Counts owned blocks between allocation and release. Trivially
-// destructible, so it can never be used after its destruction by a thread
-// that outlives static destruction.
-std::atomic<std::int64_t> outstanding_blocks{0};
+// Waits shorter than this are spent yielding rather than sleeping.
+constexpr auto short_wait = std::chrono::microseconds(200);
+
+// Count owned blocks allocated and released; the difference is the blocks
+// outstanding. Apart, on cache lines of their own, so that the producer
+// (which allocates) and the consumer (which mostly releases) do not pass one
+// line back and forth per block. Trivially destructible, so they can never
+// be used after their destruction by a thread that outlives static
+// destruction.
+alignas(64) std::atomic<std::int64_t> allocated_blocks{0};
+alignas(64) std::atomic<std::int64_t> released_blocks{0};
 
 void release_owned_block(std::uint8_t* bytes) {
     delete[] bytes;
-    outstanding_blocks.fetch_sub(1, std::memory_order_relaxed);
+    released_blocks.fetch_add(1, std::memory_order_relaxed);
 }
 
 nubo::DataStream::OwnedBytes allocate_owned_block(std::uint64_t size) {
     nubo::DataStream::OwnedBytes bytes(new std::uint8_t[size], &release_owned_block);
-    outstanding_blocks.fetch_add(1, std::memory_order_relaxed);
+    allocated_blocks.fetch_add(1, std::memory_order_relaxed);
     return bytes;
 }
 
@@ -106,8 +113,9 @@ void produce(std::shared_ptr<StreamState> shared, StreamSettings settings,
             }
             if (settings.quiet_after != 0 && sent >= settings.quiet_after) {
                 // Silent, as a device waiting for a trigger, until stopped.
-                std::unique_lock lock(state.mutex);
-                state.wake.wait(lock, [&] { return state.stop_requested.load(); });
+                // A timed wait: libstdc++'s untimed condition_variable::wait
+                // is versioned GLIBCXX_3.4.30, which older C++ runtimes lack.
+                wait_until(state, Clock::time_point::max());
                 break;
             }
             if (has_deadline || settings.rate != 0) {
@@ -116,27 +124,42 @@ void produce(std::shared_ptr<StreamState> shared, StreamSettings settings,
                     break;
                 }
                 if (settings.rate != 0) {
-                    auto due = start + block_time(sent, settings.rate);
+                    // A burst is due all at once, at its first block's time.
+                    auto due = start + block_time(sent - sent % settings.burst, settings.rate);
                     if (has_deadline) {
                         due = std::min(due, deadline);
                     }
                     if (due > now) {
+                        if (due - now < short_wait) {
+                            // Sleeping this briefly would oversleep (timer
+                            // slack): high rates keep to time by yielding.
+                            std::this_thread::yield();
+                        } else {
+                            wait_until(state, due);
+                        }
                         // Look at stop, deadline and due time again after.
-                        wait_until(state, due);
                         continue;
                     }
                 }
             }
 
             nubo::DataStream::Event event;
+            std::uint8_t* block = nullptr;
             if (settings.data == DataMode::owned) {
                 auto bytes = allocate_owned_block(size);
-                fill_pattern(bytes.get(), size, offset);
+                block = bytes.get();
+                fill_pattern(block, size, offset);
                 event = events::OwnedData{std::move(bytes), size};
             } else {
-                std::uint8_t* buffer = ring[sent % ring.size()].get();
-                fill_pattern(buffer, size, offset);
-                event = events::DataView{buffer, size};
+                block = ring[sent % ring.size()].get();
+                fill_pattern(block, size, offset);
+                event = events::DataView{block, size};
+            }
+            if (settings.stamp) {
+                const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             Clock::now().time_since_epoch())
+                                             .count();
+                std::memcpy(block, &now, sizeof now);  // little-endian on every target we build for
             }
             (*sink)(std::move(event));
             ++sent;
@@ -226,6 +249,10 @@ std::unique_ptr<nubo::Device::DataStream> start_stream(const StreamSettings& set
     return stream;
 }
 
-std::int64_t unreleased_blocks() { return outstanding_blocks.load(std::memory_order_relaxed); }
+std::int64_t unreleased_blocks() {
+    // Released first: a block counted as released was counted as allocated.
+    const std::int64_t released = released_blocks.load(std::memory_order_acquire);
+    return allocated_blocks.load(std::memory_order_acquire) - released;
+}
 
 }  // namespace nubo_sim

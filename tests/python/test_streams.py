@@ -252,7 +252,7 @@ def test_alignment_zero_is_refused_with_value_error(device):
 
 
 @pytest.mark.parametrize("alignment", [
-    pytest.param(2**62, marks=pytest.mark.skipif(SANITIZER == "address", reason="ASan ends the process on it")),
+    pytest.param(2**62, marks=pytest.mark.skipif(bool(SANITIZER), reason="a sanitizer ends the process on it")),
     2**63, 2**64 - 1])
 def test_an_impossible_alignment_is_refused_before_any_thread_starts(manager, alignment):
     device = manager.create_device("block_size=8 blocks=1")
@@ -682,6 +682,94 @@ def test_two_callbacks_that_each_drop_the_others_stream_do_not_deadlock(manager)
     wait_for(lambda: thread_count() <= baseline, what="both streams' threads to end")
 
 
+# --- waiting: spin or block -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("wait", ["spin", "block"])
+@pytest.mark.parametrize("aligned", [None, 8])
+def test_bursts_and_silence_deliver_every_event_in_order(manager, wait, aligned):
+    device = manager.create_device("block_size=100 rate=4000 burst=40 blocks=400")
+    recorder = Recorder()
+    stream = start(device, aligned, recorder, wait=wait)
+    recorder.wait_end()
+    del stream
+    assert b"".join(recorder.data()) == pattern(0, 100 * 400)
+    assert recorder.errors() == []
+    assert_ends_once_and_last(recorder)
+
+
+def cpu_seconds_while_idle(seconds=0.3):
+    """The process's processor time over `seconds` of the main thread
+    sleeping."""
+    began = time.process_time()
+    time.sleep(seconds)
+    return time.process_time() - began
+
+
+@pytest.mark.parametrize("aligned", [None, 4])
+@pytest.mark.parametrize("ending", ["stop", "stop_inside_the_callback", "deallocation"])
+def test_a_blocked_consumer_sleeps_and_wakes_at_once_to_end(manager, aligned, ending):
+    device = manager.create_device("block_size=64 quiet_after=3")
+    baseline = thread_count()
+    holder = {}
+    third = threading.Event()
+
+    def on_event(data, message):
+        if data is not None and len(recorder.data()) == 3:
+            third.set()
+            if ending == "stop_inside_the_callback":
+                holder["stream"].stop()
+
+    recorder = Recorder(on_event=on_event)
+    holder["stream"] = start(device, aligned, recorder, wait="block")
+    assert third.wait(DEADLINE)
+    if ending != "stop_inside_the_callback":
+        # Silent device, blocked consumer: it costs (next to) no processor.
+        assert cpu_seconds_while_idle() < 0.1
+    if ending == "stop":
+        holder["stream"].stop()
+    if ending == "deallocation":
+        holder.clear()
+        wait_for(lambda: thread_count() <= baseline, what="the blocked consumer to wake and end")
+        assert "end" not in recorder.kinds(), "dropped, not stopped: no last call"
+        return
+    recorder.wait_end()
+    holder.clear()
+    wait_for(lambda: thread_count() <= baseline, what="the stream's threads to end")
+    assert_ends_once_and_last(recorder)
+
+
+@pytest.mark.parametrize("mode", ["owned", "view"])
+@pytest.mark.parametrize("wait", ["spin", "block"])
+def test_views_delivered_in_one_run_are_each_invalidated_as_their_own_call_returns(manager, mode, wait):
+    # The callback is held on the first block until the device has queued all
+    # of them: the rest arrive in one run under one hold of the lock.
+    device = manager.create_device(f"block_size=16 blocks=50 data={mode}")
+    gate = threading.Event()
+    kept, valid_during_call = [], []
+
+    def on_event(view, message):
+        if view is None:
+            return
+        gate.wait(DEADLINE)
+        valid_during_call.append(bytes(view))
+        kept.append(view)
+        if len(kept) > 1:
+            with pytest.raises(BufferError):
+                memoryview(kept[-2])  # the previous call has returned
+
+    recorder = Recorder(on_event=on_event)
+    stream = device.start_aligned_read_stream(0, 4, recorder, wait=wait)
+    wait_for(lambda: "stream: ended" in device.get_status(), what="the device to queue every block")
+    gate.set()
+    recorder.wait_end()
+    del stream
+    assert b"".join(valid_during_call) == pattern(0, 16 * 50)
+    for view in kept:
+        with pytest.raises(BufferError):
+            memoryview(view)
+
+
 # --- interpreter exit ------------------------------------------------------------------
 
 EXIT_SCRIPTS = {
@@ -747,6 +835,23 @@ def run_script(body, runs=1, timeout=20):
     env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
     return [subprocess.run([sys.executable, "-c", script, str(SIMULATOR)], capture_output=True, text=True,
                            timeout=timeout, env=env) for _ in range(runs)]
+
+
+@pytest.mark.parametrize("aligned", [False, True])
+def test_the_interpreter_exits_at_once_with_a_blocked_consumer(aligned):
+    [run] = run_script(f"""
+        device = nd.get_device_manager(PLUGIN).create_device("block_size=64 quiet_after=2")
+        first = threading.Event()
+        if {aligned}:
+            stream = device.start_aligned_read_stream(0, 4, lambda d, m: first.set(), wait="block")
+        else:
+            stream = device.start_read_stream(0, lambda d, m: first.set(), wait="block")
+        assert first.wait(10)
+        time.sleep(0.05)  # the consumer is asleep on its empty queue
+        print("leaving", flush=True)
+    """, timeout=10)
+    assert run.returncode == 0, run.stderr
+    assert "leaving" in run.stdout
 
 
 @pytest.mark.parametrize("call", ["stream.stop()", "stream.__exit__(None, None, None)",
