@@ -4,6 +4,7 @@
 #include "bindings.hpp"
 #include "device.hpp"
 #include "nubo/device_manager.hpp"
+#include "block_reader.hpp"
 #include "streams.hpp"
 
 namespace pynubo {
@@ -187,7 +188,11 @@ void bind_device(py::module_& m) {
             py::arg("max_queue_elements") = 4096, py::arg("max_queue_bytes") = py::none(), py::arg("wait") = "spin",
             py::return_value_policy::move, py::keep_alive<0, 1>())
         .def("get_status", &Device::get_status)
-        .def("get_info", &Device::get_info);
+        .def("get_info", &Device::get_info)
+        // A reader keeps its device (and so the device's code) alive.
+        .def("open_read_stream", &open_read_stream, py::arg("addr"), py::kw_only(), py::arg("alignment") = py::none(),
+             py::arg("chunk_size") = 0, py::arg("max_queue_elements") = 4096, py::arg("max_queue_bytes") = py::none(),
+             py::keep_alive<0, 1>());
 }
 
 }  // namespace pynubo
