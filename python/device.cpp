@@ -5,6 +5,7 @@
 #include "device.hpp"
 #include "nubo/device_manager.hpp"
 #include "block_reader.hpp"
+#include "device_calls.hpp"
 #include "streams.hpp"
 
 namespace pynubo {
@@ -151,8 +152,8 @@ std::size_t PyDevice::read(unsigned int addr, std::size_t length, void* data) {
 
 void bind_device(py::module_& m) {
     using nubo::Device;
-    py::class_<Device, PyDevice, nubo::DeviceHandle>(m, "Device")
-        .def(py::init<>())
+    py::class_<Device, PyDevice, nubo::DeviceHandle> cls(m, "Device");
+    cls.def(py::init<>())
         .def("__repr__", [](const Device& device) {
             return fmt::format("<pynubo_device.Device at {}>", fmt::ptr(&device));
         })
@@ -193,6 +194,7 @@ void bind_device(py::module_& m) {
         .def("open_read_stream", &open_read_stream, py::arg("addr"), py::kw_only(), py::arg("alignment") = py::none(),
              py::arg("chunk_size") = 0, py::arg("max_queue_elements") = 4096, py::arg("max_queue_bytes") = py::none(),
              py::keep_alive<0, 1>());
+    bind_fast_device_calls(cls);
 }
 
 }  // namespace pynubo
