@@ -14,8 +14,9 @@ Sections:
             trivial callback: events/s and delivered/floor
   producer  the simulator sending as fast as it can while the stream
             delivers, 64 B to 1 MiB blocks: plain and aligned streams, both
-            wait modes, and a plain-Python pair of threads joined by
-            queue.Queue; delivered/floor
+            wait modes, a pull reader iterated by a for loop, and a
+            plain-Python pair of threads joined by queue.Queue;
+            delivered/floor
   fairness  how far a busy Python main thread gets while a stream floods its
             callback, against the same thread alone and against the
             per-event floor flooding it
@@ -23,7 +24,8 @@ Sections:
             and p99.9, at 1,000 events/s and at half the producer row's
             rate, both wait modes
   idle      the processor time one idle stream costs, from the process's
-            own accounting, both wait modes
+            own accounting, both wait modes, and a pull reader waiting in
+            read()
   calls     register and trigger calls through the simulator against the
             bare call
   zero copy 1 MiB blocks reach Python without a copy
@@ -167,6 +169,34 @@ def run_stream(manager, kind, wait, size, blocks):
     return counter.events, counter.end_time - began, counter.other
 
 
+def run_pull(manager, size, blocks):
+    """A pull reader iterated by a for loop, counting the data events."""
+    device = manager.create_device(f"block_size={size} blocks={blocks} data=owned")
+    events = other = 0
+    began = time.perf_counter()
+    with device.open_read_stream(0, max_queue_elements=queue_limit(size)) as reader:
+        for data, message in reader:
+            if data is not None:
+                events += 1
+            else:
+                other += 1
+    return events, time.perf_counter() - began, other
+
+
+def queued_pull(manager, blocks):
+    """Events/s iterating `blocks` 64-byte events that already wait."""
+    device = manager.create_device(f"block_size=64 blocks={blocks}")
+    with device.open_read_stream(0, max_queue_elements=blocks + 64) as reader:
+        while "stream: ended" not in device.get_status():
+            time.sleep(0.005)
+        count = 0
+        began = time.perf_counter()
+        for data, message in reader:
+            count += 1
+        elapsed = time.perf_counter() - began
+    return count / elapsed
+
+
 def run_queue(size, blocks):
     counter = Counter()
     callback = counter.callback()
@@ -293,17 +323,29 @@ def latencies(manager, wait, rate, seconds):
 
 def idle_cost(manager, wait, seconds=1.0):
     """Share of one core that an idle stream costs, from the process's own
-    processor time (the main thread sleeps meanwhile)."""
+    processor time (the main thread sleeps meanwhile). wait "pull": a reader
+    waiting in read() on another thread."""
     device = manager.create_device("block_size=64 quiet_after=1")
     first = threading.Event()
-    stream = device.start_read_stream(0, lambda data, message: first.set(), wait=wait)
-    first.wait(10)
+    if wait == "pull":
+        reader = device.open_read_stream(0)
+        reader.read(timeout=10)
+        waiting = threading.Thread(target=reader.read)
+        waiting.start()
+    else:
+        stream = device.start_read_stream(0, lambda data, message: first.set(), wait=wait)
+        first.wait(10)
     time.sleep(0.05)  # past any spin before blocking
     cpu, wall = time.process_time(), time.perf_counter()
     time.sleep(seconds)
     cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
-    stream.stop()
-    del stream
+    if wait == "pull":
+        reader.stop()
+        waiting.join()
+        reader.close()
+    else:
+        stream.stop()
+        del stream
     return cpu / wall
 
 
@@ -366,6 +408,20 @@ def zero_copy_check(manager):
     return holding, after, same_bytes, drain_rate, memcpy_rate
 
 
+def pull_zero_copy(manager):
+    """A pull reader hands out the simulator's own 1 MiB blocks: while Python
+    holds 8 of them, the simulator counts 8 blocks unreleased."""
+    size = 1 << 20
+    device = manager.create_device(f"block_size={size} blocks=8")
+    base = status_number(device, "owned blocks not yet released")
+    with device.open_read_stream(0) as reader:
+        kept = [data for data, message in reader if data is not None]
+    holding = status_number(device, "owned blocks not yet released") - base
+    same_bytes = all(memoryview(b)[:8].tolist() == [(i * size + k) % 251 for k in range(8)]
+                     for i, b in enumerate(kept))
+    return holding, len(kept), same_bytes
+
+
 # --- report --------------------------------------------------------------------------------------------
 
 
@@ -393,6 +449,8 @@ def main():
     for kind, wait in (("plain", "spin"), ("plain", "block"), ("aligned", "spin")):
         drains[kind, wait] = rate = queued_drain(manager, kind, wait, 1_000_000)
         print(f"  {kind:7} wait={wait:5} {human(rate, 'ev/s')}  {rate / floor:5.2f}x floor")
+    drains["pull", None] = rate = queued_pull(manager, 1_000_000)
+    print(f"  pull    for loop   {human(rate, 'ev/s')}  {rate / floor:5.2f}x floor")
     targets.append(("queued 64 B plain >= 4 M ev/s", drains["plain", "spin"] >= 4e6))
     targets.append(("queued 64 B plain >= 1.0x floor", drains["plain", "spin"] >= floor))
 
@@ -400,13 +458,16 @@ def main():
     header = f"{'block':>7} | {'stream':<14} | {'events/s':>13} {'bytes/s':>12} | {'/floor':>6} | overflow"
     print(header)
     print("-" * len(header))
-    rows = [("plain", "spin"), ("plain", "block"), ("aligned", "spin"), ("queue.Queue", None)]
+    rows = [("plain", "spin"), ("plain", "block"), ("aligned", "spin"), ("pull", None), ("queue.Queue", None)]
     producer = {}
     for size in SIZES:
         for kind, wait in rows:
             if kind == "queue.Queue":
                 run = lambda blocks: run_queue(size, blocks)  # noqa: E731
                 name = "queue.Queue"
+            elif kind == "pull":
+                run = lambda blocks: run_pull(manager, size, blocks)  # noqa: E731
+                name = "pull for loop"
             else:
                 run = lambda blocks, kind=kind, wait=wait: run_stream(manager, kind, wait, size, blocks)  # noqa
                 name = f"{kind} {wait}"
@@ -418,6 +479,8 @@ def main():
     block64, _ = producer[64, "plain", "block"]
     targets.append(("producer 64 B plain >= 2.5 M ev/s, no overflow", spin64 >= 2.5e6 and spin64_over == 0))
     targets.append(("block mode at full load within 10 % of spin", block64 >= 0.9 * spin64))
+    pull64, _ = producer[64, "pull", None]
+    targets.append(("pull at 64 B at least as fast as the callback stream", pull64 >= spin64))
 
     alone, against_floor, against_stream, flooded = fairness(manager, floor, drains["plain", "spin"])
     print("\nfairness: iterations/s of a busy Python main thread")
@@ -439,11 +502,13 @@ def main():
                 targets.append(("block mode wake-up p99 < 100 us at 1,000 ev/s", p99 < 100))
 
     print("\nidle: processor time of one idle stream, share of one core")
-    for wait in ("spin", "block"):
+    for wait in ("spin", "block", "pull"):
         share = idle_cost(manager, wait)
-        print(f"  wait={wait:5} {share:7.2%}")
+        print(f"  {'pull reader in read()' if wait == 'pull' else 'wait=' + wait:22} {share:7.2%}")
         if wait == "block":
             targets.append(("an idle blocking stream costs under 1 % of a core", share < 0.01))
+        if wait == "pull":
+            targets.append(("an idle reader blocked in read costs no processor (< 1 %)", share < 0.01))
 
     print(f"\ncalls: nanoseconds per call through the simulator, against the bare call ({bare:.0f} ns)")
     device = manager.create_device("")
@@ -469,6 +534,11 @@ def main():
           f"handed out and unreleased; {after} once they went")
     print(f"zero copy, rate: 255 queued 1 MiB blocks reached the callback at {drain_rate / 1e9:.1f} GB/s; "
           f"a 1 MiB memcpy here runs at {memcpy_rate / 1e9:.1f} GB/s ({drain_rate / memcpy_rate:.0f}x)")
+
+    holding, kept, same_bytes = pull_zero_copy(manager)
+    print(f"zero copy, pull: while Python held {kept} blocks of 1 MiB read from a BlockReader (bytes "
+          f"{'correct' if same_bytes else 'WRONG'}), the simulator counted {holding} of its own blocks unreleased")
+    targets.append(("1 MiB blocks reach Python without a copy, pushed and pulled", holding == kept == 8 and after == 0))
 
     print("\ntargets:")
     for name, ok in targets:

@@ -17,6 +17,7 @@ PyObject* return_code_member(nubo::BasicDeviceStatus code) noexcept;
 
 void bind_return_code(py::module_& m);
 void bind_data_stream(py::module_& m);
+void bind_block_reader(py::module_& m);
 void bind_managed_buffer(py::module_& m);
 void bind_data_view(py::module_& m);
 void bind_device(py::module_& m);

@@ -36,21 +36,10 @@ PythonCallable checked_callback(std::optional<py::function>& callback, const nub
     return PythonCallable(std::move(*callback), pin_code(*reinterpret_cast<const void* const*>(&device)));
 }
 
-// The queue's limits and wait mode from the starters' keywords. The element
-// limit must fit the queue's signed 32-bit count; anything else is as bad
-// as a limit below 64.
+// The queue's limits and wait mode from the starters' keywords.
 ds::StreamQueueOptions queue_options(const QueueSettings& settings) {
     ds::StreamQueueOptions options;
-    if (settings.max_queue_elements > static_cast<std::uint64_t>(INT_MAX)) {
-        throw std::runtime_error("max_elements must be greater than init_elements");
-    }
-    options.limits.max_elements = static_cast<int>(settings.max_queue_elements);
-    if (settings.max_queue_bytes) {
-        if (*settings.max_queue_bytes == 0) {
-            throw py::value_error("max_queue_bytes must be positive, or None for no byte limit");
-        }
-        options.limits.max_bytes = *settings.max_queue_bytes;
-    }
+    options.limits = checked_queue_limits(settings.max_queue_elements, settings.max_queue_bytes);
     if (settings.wait == "spin") {
         options.wait = ds::WaitMode::spin;
     } else if (settings.wait == "block") {
@@ -130,6 +119,23 @@ int clear_stream(PyObject* self) {
 }
 
 }  // namespace
+
+// The element limit must fit the queue's signed 32-bit count: anything
+// else is as bad as a limit below 64.
+ds::QueueLimits checked_queue_limits(std::uint64_t max_queue_elements, std::optional<std::uint64_t> max_queue_bytes) {
+    ds::QueueLimits limits;
+    if (max_queue_elements > static_cast<std::uint64_t>(INT_MAX)) {
+        throw std::runtime_error("max_elements must be greater than init_elements");
+    }
+    limits.max_elements = static_cast<int>(max_queue_elements);
+    if (max_queue_bytes) {
+        if (*max_queue_bytes == 0) {
+            throw py::value_error("max_queue_bytes must be positive, or None for no byte limit");
+        }
+        limits.max_bytes = *max_queue_bytes;
+    }
+    return limits;
+}
 
 void ManagedBufferAdapter::operator()(ds::Event&& event) {
     std::visit(overloaded{

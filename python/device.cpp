@@ -5,6 +5,8 @@
 #include "device.hpp"
 #include "docstrings.hpp"
 #include "nubo/device_manager.hpp"
+#include "block_reader.hpp"
+#include "device_calls.hpp"
 #include "streams.hpp"
 
 namespace pynubo {
@@ -153,8 +155,8 @@ void bind_device(py::module_& m) {
     using nubo::Device;
     // Arguments that are passed by position only carry their names for the
     // help text and are marked positional-only, so that no call changes.
-    py::class_<Device, PyDevice, nubo::DeviceHandle>(m, "Device", docs::device)
-        .def(py::init<>(), docs::device_init)
+    py::class_<Device, PyDevice, nubo::DeviceHandle> cls(m, "Device", docs::device);
+    cls.def(py::init<>(), docs::device_init)
         .def(
             "__repr__",
             [](const Device& device) { return fmt::format("<pynubo_device.Device at {}>", fmt::ptr(&device)); },
@@ -195,7 +197,12 @@ void bind_device(py::module_& m) {
             py::arg("max_queue_elements") = 4096, py::arg("max_queue_bytes") = py::none(), py::arg("wait") = "spin",
             py::return_value_policy::move, py::keep_alive<0, 1>())
         .def("get_status", &Device::get_status, docs::get_status)
-        .def("get_info", &Device::get_info, docs::get_info);
+        .def("get_info", &Device::get_info, docs::get_info)
+        // A reader keeps its device (and so the device's code) alive.
+        .def("open_read_stream", &open_read_stream, docs::open_read_stream, py::arg("addr"), py::kw_only(),
+             py::arg("alignment") = py::none(), py::arg("chunk_size") = 0, py::arg("max_queue_elements") = 4096,
+             py::arg("max_queue_bytes") = py::none(), py::keep_alive<0, 1>());
+    bind_fast_device_calls(cls);
 }
 
 }  // namespace pynubo

@@ -52,6 +52,83 @@ Args:
     exc_value: The exception, or None (not looked at).
     traceback: The traceback, or None (not looked at).)doc";
 
+// --- BlockReader --------------------------------------------------------------
+
+inline constexpr const char* block_reader = R"doc(A pull stream: the device's events wait in a bounded queue until the program reads them.
+
+Made by Device.open_read_stream(). No thread of the module's own runs:
+read the stream with read() (with a timeout), as an iterator
+(``for data, message in reader:``, which ends at the end of the stream), or
+from asyncio (``await reader.read_async()``, ``async for``). Each read gives
+the pair that a stream callback would receive:
+
+- ``(ManagedBuffer, None)``: a block of data, owned by the object; for a
+  reader opened with an alignment, ``(DataView, None)``: a piece of whole
+  alignment units (only the last piece before the end may be shorter);
+- ``(None, message)``: an error report from the device, or
+  "Queue Overflow, dropping event" in the place of an event that was
+  dropped because the queue was full;
+- ``(None, None)``: the end of the stream, and every read after it.
+
+Leaving a ``with`` (or ``async with``) block closes the reader; so does
+dropping the last reference to it.
+
+Threads:
+    One thread or asyncio task reads at a time: a read from another while
+    one waits raises RuntimeError. stop() and close() may come from any
+    thread. A read releases the interpreter lock while it waits. The
+    device's thread never waits for the reader: when the queue is full,
+    events are dropped and reported. A DataView is valid until the next
+    read or close (a memoryview or NumPy array made from it and kept stays
+    valid: the bytes then stay with it); a ManagedBuffer may be kept and
+    used on any thread.)doc";
+
+inline constexpr const char* block_reader_read = R"doc(Returns the stream's next (data, message) pair, waiting for one if none is queued.
+
+Args:
+    timeout: Seconds to wait at most; None waits for ever.
+
+Returns:
+    tuple: ``(ManagedBuffer or DataView, None)`` for data,
+    ``(None, message)`` for an error or overflow report, ``(None, None)``
+    at the end of the stream and on every read after it.
+
+Raises:
+    TimeoutError: Nothing arrived within the timeout.
+    ValueError: timeout is negative or not a number.
+    RuntimeError: Another thread is reading this reader.
+    KeyboardInterrupt: Ctrl-C while waiting (so does any exception that a
+        signal handler raises).
+
+Threads:
+    Releases the interpreter lock while it waits.)doc";
+
+inline constexpr const char* block_reader_stop = R"doc(Asks the device to end the stream.
+
+What is queued can still be read; the end, ``(None, None)``, follows.
+
+Threads:
+    Any thread; releases the interpreter lock while the device stops.)doc";
+
+inline constexpr const char* block_reader_close = R"doc(Ends the stream and releases everything still queued.
+
+Later reads return the end, ``(None, None)``; a read waiting on another
+thread returns it too. Closing again does nothing.
+
+Threads:
+    Any thread.)doc";
+
+inline constexpr const char* block_reader_enter = R"doc(Returns the reader itself, for ``with device.open_read_stream(...) as reader:``.)doc";
+
+inline constexpr const char* block_reader_exit = R"doc(Closes the reader when the ``with`` block ends, as close() does.
+
+An exception raised inside the block is not suppressed.
+
+Args:
+    exc_type: The exception type, or None (not looked at).
+    exc_value: The exception, or None (not looked at).
+    traceback: The traceback, or None (not looked at).)doc";
+
 // --- ManagedBuffer and DataView -----------------------------------------------
 
 inline constexpr const char* managed_buffer = R"doc(One block of stream data that this object owns.
@@ -343,6 +420,45 @@ Threads:
     reported as "Error in callback: ..." and the stream goes on; reports go
     to standard error, or to the logger "pynubo_device" of Python's logging
     once nubo.route_errors_to_logging() has been called.)doc";
+
+inline constexpr const char* open_read_stream = R"doc(Opens a pull stream: a BlockReader from which the program reads the device's data when it likes.
+
+The device produces data on a thread of its own into the stream's bounded
+queue; nothing calls back into Python. See BlockReader for the ways to
+read it.
+
+Args:
+    addr: The stream's address on the device (0 to 2**32-1).
+    alignment: None for ManagedBuffer blocks as the device sends them; a
+        size in bytes for DataView pieces whose lengths are multiples of
+        it (only the last piece before the end may be shorter).
+    chunk_size: Passed to the device unchanged; what it means is up to the
+        device (the simulator: bytes per block, 0 for its own default).
+    max_queue_elements: How many events may wait to be read; when the
+        queue is full, new events are dropped with an overflow report.
+        64 to 2**31-1.
+    max_queue_bytes: How many bytes of data may wait; a block that would
+        go beyond is dropped with an overflow report (a larger block still
+        passes when nothing else waits). None: no limit on bytes.
+
+Returns:
+    BlockReader: the running stream. Keep it while the stream runs: when
+    it goes, the stream ends.
+
+Raises:
+    RuntimeError: "the device opened no read stream at address ..." when
+        the device opens none (a device written in Python never does);
+        "max_elements must be greater than init_elements" for a
+        max_queue_elements out of range; errors of the device (the
+        simulator: "a stream is already running").
+    ValueError: alignment or max_queue_bytes is 0, or alignment is too
+        large.
+    MemoryError: No memory for a piece of ``alignment`` bytes.
+    TypeError: An argument does not fit its range.
+
+Threads:
+    The device's thread only queues events and never waits for the
+    reader; reads happen on the threads that call them (see BlockReader).)doc";
 
 inline constexpr const char* get_status = R"doc(Returns the device's status text.
 

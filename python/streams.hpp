@@ -129,6 +129,13 @@ private:
     unsigned generation_;
 };
 
+// The limits of a stream's queue from the keywords max_queue_elements and
+// max_queue_bytes: RuntimeError "max_elements must be greater than
+// init_elements" for an element limit the queue cannot count; ValueError for
+// a byte limit of 0 (None means none). The limit below 64 is refused by the
+// queue itself.
+ds::QueueLimits checked_queue_limits(std::uint64_t max_queue_elements, std::optional<std::uint64_t> max_queue_bytes);
+
 // How a stream's queue is bounded and how its consumer waits, as the
 // starters' keywords give it.
 struct QueueSettings {

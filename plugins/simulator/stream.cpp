@@ -34,9 +34,6 @@ constexpr auto pattern = [] {
 // view sees its bytes change a few blocks later.
 constexpr std::size_t ring_size = 4;
 
-// Waits shorter than this are spent yielding rather than sleeping.
-constexpr auto short_wait = std::chrono::microseconds(200);
-
 // Count owned blocks allocated and released; the difference is the blocks
 // outstanding. Apart, on cache lines of their own, so that the producer
 // (which allocates) and the consumer (which mostly releases) do not pass one
@@ -130,13 +127,10 @@ void produce(std::shared_ptr<StreamState> shared, StreamSettings settings,
                         due = std::min(due, deadline);
                     }
                     if (due > now) {
-                        if (due - now < short_wait) {
-                            // Sleeping this briefly would oversleep (timer
-                            // slack): high rates keep to time by yielding.
-                            std::this_thread::yield();
-                        } else {
-                            wait_until(state, due);
-                        }
+                        // A short wait oversleeps (timer slack); the blocks
+                        // due meanwhile then go at once, so the rate holds
+                        // on average without spinning.
+                        wait_until(state, due);
                         // Look at stop, deadline and due time again after.
                         continue;
                     }

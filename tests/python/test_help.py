@@ -13,24 +13,26 @@ from conftest import BUILD, SIMULATOR
 STUB = BUILD / "python" / "pynubo_device.pyi"  # linked to the stubs package by the build
 
 # Members of the stubs that have no counterpart to compare at run time: the
-# enum's generated operations, and __buffer__, which Python 3.11 does not
-# show for the natively implemented buffer protocol.
+# enum's generated operations, the iterator slots, and __buffer__, which
+# Python 3.11 does not show for the natively implemented buffer protocol.
 UNCOMPARED = {"ReturnCode.__init__", "ReturnCode.__eq__", "ReturnCode.__ne__", "ReturnCode.__hash__",
               "ReturnCode.__index__", "ReturnCode.__int__", "ReturnCode.__getstate__", "ReturnCode.__setstate__",
-              "ReturnCode.name", "ReturnCode.value", "ManagedBuffer.__buffer__", "DataView.__buffer__"}
+              "ReturnCode.name", "ReturnCode.value", "ManagedBuffer.__buffer__", "DataView.__buffer__",
+              "BlockReader.__iter__", "BlockReader.__next__"}
+FUNCTIONS = (ast.FunctionDef, ast.AsyncFunctionDef)
 
 
-def stub_functions() -> dict[str, ast.FunctionDef]:
+def stub_functions() -> dict[str, ast.FunctionDef | ast.AsyncFunctionDef | ast.ClassDef]:
     """Every function and method of the stubs, by qualified name, private ones left out."""
     tree = ast.parse(STUB.read_text())
     found = {}
     for node in tree.body:
-        if isinstance(node, ast.FunctionDef):
+        if isinstance(node, FUNCTIONS):
             found[node.name] = node
         elif isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
             found[node.name] = node
             for item in node.body:
-                if isinstance(item, ast.FunctionDef):
+                if isinstance(item, FUNCTIONS):
                     found[f"{node.name}.{item.name}"] = item
     return found
 
@@ -48,9 +50,13 @@ def runtime(name: str):
 
 def split_doc(name: str) -> tuple[ast.FunctionDef | None, str]:
     """The runtime signature (parsed) and the docstring's text below it."""
-    doc = runtime(name).__doc__
-    if isinstance(runtime(name), type):
+    obj = runtime(name)
+    doc = obj.__doc__
+    if isinstance(obj, type):
         return None, inspect.cleandoc(doc.split("\n\nMembers:")[0])
+    if inspect.isfunction(obj):  # written in Python: a real signature
+        parsed = ast.parse(f"def {obj.__name__}{inspect.signature(obj)}: ...").body[0]
+        return parsed, inspect.cleandoc(doc)
     signature, _, text = doc.partition("\n")
     parsed = ast.parse(f"def {signature.split(' -> ')[0]}: ...").body[0]
     return parsed, inspect.cleandoc(text)
@@ -88,7 +94,8 @@ def test_the_stubs_signatures_match_the_modules(name):
 
 
 @pytest.mark.parametrize("name", ["Device.start_read_stream", "Device.start_aligned_read_stream",
-                                  "DataStream.stop", "DeviceManager.create_device", "Device"])
+                                  "Device.open_read_stream", "DataStream.stop", "DeviceManager.create_device",
+                                  "Device", "BlockReader", "BlockReader.read"])
 def test_calls_that_involve_other_threads_say_which_thread_runs_what(name):
     assert "\nThreads:\n" in split_doc(name)[1]
 
@@ -125,5 +132,5 @@ def sim_device():
 ], ids=["get_register", "get_register_sync", "set_register", "set_register_sync", "trigger", "write", "read",
         "get_device_manager", "create_device", "__exit__"])
 def test_named_arguments_stay_positional_only(sim_device, call):
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+    with pytest.raises(TypeError, match="incompatible function arguments|takes no keyword arguments"):
         call(sim_device)

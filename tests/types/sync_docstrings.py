@@ -26,7 +26,7 @@ def runtime_doc(qualified: str) -> str | None:
     doc = getattr(obj, "__doc__", None)
     if not doc:
         return None
-    if isinstance(obj, type):
+    if isinstance(obj, type) or inspect.isfunction(obj):  # a class, or a method written in Python
         return inspect.cleandoc(doc.split("\n\nMembers:")[0])
     signature, _, text = doc.partition("\n")
     if not signature.startswith(qualified.rsplit(".", 1)[-1] + "("):
@@ -49,8 +49,9 @@ def main(path: pathlib.Path) -> None:
 
     def visit(node: ast.AST, prefix: str) -> None:
         for child in getattr(node, "body", []):
-            if isinstance(child, (ast.ClassDef, ast.FunctionDef)) and not child.name.startswith("_") \
-                    or isinstance(child, ast.FunctionDef) and child.name.startswith("__"):
+            functions = (ast.FunctionDef, ast.AsyncFunctionDef)
+            if isinstance(child, (ast.ClassDef, *functions)) and not child.name.startswith("_") \
+                    or isinstance(child, functions) and child.name.startswith("__"):
                 name = prefix + child.name
                 text = runtime_doc(name)
                 first = child.body[0]
