@@ -142,7 +142,8 @@ sanitize-python-thread: deps
 	NUBO_SANITIZER=thread \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:suppressions=$(abspath tests/python/tsan.supp) \
 	  PYNUBO_BUILD=$(abspath build-tsan-python) PYTHONPATH=build-tsan-python/python:$(VENV_SITE) \
-	  build-tsan-python/tests/python_launcher/python-sanitized $(SANITIZED_PYTEST) tests/python/test_streams.py
+	  build-tsan-python/tests/python_launcher/python-sanitized $(SANITIZED_PYTEST) tests/python/test_streams.py \
+	  tests/python/test_block_reader.py
 
 # The chunking fuzzer, built with clang, for FUZZ_SECONDS (default 60).
 FUZZ_SECONDS ?= 60

@@ -268,7 +268,9 @@ py::object BlockReader::poll() {
         return pair;
     }
     // Armed first, then looked at again: an event pushed in between either
-    // shows here or finds the reader armed and writes the descriptor.
+    // shows here or finds the reader armed and writes the descriptor, which
+    // exists from before the arming.
+    wakeup_fd();
     queue_->armed.store(true);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (py::object pair = take_ready()) {
@@ -279,14 +281,15 @@ py::object BlockReader::poll() {
 }
 
 int BlockReader::wakeup_fd() {
-    if (queue_->wakeup_fd < 0) {
-        queue_->wakeup_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (queue_->wakeup_fd < 0) {
+    if (queue_->wakeup_fd.load() < 0) {
+        const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0) {
             PyErr_SetFromErrno(PyExc_OSError);
             throw py::error_already_set();
         }
+        queue_->wakeup_fd.store(fd);
     }
-    return queue_->wakeup_fd;
+    return queue_->wakeup_fd.load();
 }
 
 void BlockReader::begin_async_wait() {

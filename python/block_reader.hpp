@@ -45,8 +45,9 @@ struct ReaderQueue {
     }
 
     ds::EventQueue events;
-    // An eventfd, made on first use by the reader before it is first armed.
-    int wakeup_fd = -1;
+    // An eventfd, made by the reader before it first arms it (and so before
+    // the producer can see it armed); -1 until then.
+    std::atomic<int> wakeup_fd{-1};
     std::atomic<bool> armed{false};
 };
 
@@ -63,7 +64,7 @@ public:
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (queue.armed.load(std::memory_order_relaxed) && queue.armed.exchange(false)) {
             const std::uint64_t one = 1;
-            [[maybe_unused]] const auto written = ::write(queue.wakeup_fd, &one, sizeof one);
+            [[maybe_unused]] const auto written = ::write(queue.wakeup_fd.load(), &one, sizeof one);
         }
     }
 
