@@ -5,9 +5,13 @@ of the process's own threads and mappings."""
 import gc
 import os
 import pathlib
+import re
 import shutil
 import sys
+import time
 import uuid
+
+import numpy as np
 
 import pytest
 
@@ -81,3 +85,35 @@ def build_env(**extra: str) -> dict:
     env.pop("PYTHONSTARTUP", None)
     env.update(extra)
     return env
+
+
+# --- streams -------------------------------------------------------------------------------------------
+
+DEADLINE = 10.0  # seconds any single wait may take before the test fails
+OVERFLOW = "Queue Overflow, dropping event"
+
+
+def pattern(offset: int, length: int) -> bytes:
+    """The simulator's stream bytes from `offset`: the byte at offset k is
+    k % 251."""
+    return (np.arange(offset, offset + length, dtype=np.int64) % 251).astype(np.uint8).tobytes()
+
+
+def wait_for(condition, timeout=DEADLINE, what="condition"):
+    """Polls `condition` until it holds; fails the test at the deadline."""
+    end = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > end:
+            pytest.fail(f"timed out waiting for {what}")
+        time.sleep(0.001)
+
+
+def unreleased_blocks(device) -> int:
+    """The simulator's count of owned blocks handed out and not yet
+    released, over the whole plug-in."""
+    return int(re.search(r"owned blocks not yet released: (-?\d+)", device.get_status()).group(1))
+
+
+def blocks_sent(device) -> int:
+    """Blocks the device's current or last stream has sent."""
+    return int(re.search(r"stream blocks: (\d+)", device.get_status()).group(1))

@@ -5,7 +5,6 @@ k is k % 251."""
 
 import asyncio
 import os
-import re
 import subprocess
 import sys
 import textwrap
@@ -16,33 +15,10 @@ import numpy as np
 import pytest
 
 import pynubo_device as nd
-from conftest import BUILD, SIMULATOR, collect, thread_count
+from conftest import (BUILD, DEADLINE, OVERFLOW, SIMULATOR, blocks_sent, collect, pattern, thread_count,
+                      unreleased_blocks, wait_for)
 
 pytestmark = pytest.mark.timeout(30)
-
-DEADLINE = 10.0
-OVERFLOW = "Queue Overflow, dropping event"
-
-
-def pattern(offset, length):
-    return (np.arange(offset, offset + length, dtype=np.int64) % 251).astype(np.uint8).tobytes()
-
-
-def wait_for(condition, timeout=DEADLINE, what="condition"):
-    end = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > end:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.001)
-
-
-def unreleased_blocks(device):
-    return int(re.search(r"owned blocks not yet released: (-?\d+)", device.get_status()).group(1))
-
-
-def blocks_sent(device):
-    return int(re.search(r"stream blocks: (\d+)", device.get_status()).group(1))
-
 
 def by_read(reader):
     events = []

@@ -16,27 +16,10 @@ import numpy as np
 import pytest
 
 import pynubo_device as nd
-from conftest import BUILD, SANITIZER, SIMULATOR, collect, is_mapped, plugin_path, thread_count
+from conftest import (BUILD, DEADLINE, OVERFLOW, SANITIZER, SIMULATOR, blocks_sent, collect, is_mapped, pattern,
+                      plugin_path, thread_count, unreleased_blocks, wait_for)
 
 pytestmark = pytest.mark.timeout(30)
-
-DEADLINE = 10.0  # seconds any single wait may take before the test fails
-OVERFLOW = "Queue Overflow, dropping event"
-PERIOD = 251
-
-
-def pattern(offset: int, length: int) -> bytes:
-    return (np.arange(offset, offset + length, dtype=np.int64) % PERIOD).astype(np.uint8).tobytes()
-
-
-def wait_for(condition, timeout=DEADLINE, what="condition"):
-    """Polls `condition` until it holds; fails the test at the deadline."""
-    end = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > end:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.001)
-
 
 class Recorder:
     """A stream callback that records every call: ("data", bytes copied during
@@ -86,10 +69,6 @@ def assert_ends_once_and_last(recorder):
 def resident_bytes() -> int:
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def unreleased_blocks(device) -> int:
-    return int(re.search(r"owned blocks not yet released: (-?\d+)", device.get_status()).group(1))
 
 
 # --- data ---------------------------------------------------------------
@@ -381,7 +360,7 @@ def test_a_held_callback_does_not_let_the_queue_grow_without_bound(manager):
     before = resident_bytes()
     stream = device.start_read_stream(0, lambda data, message: release.wait(DEADLINE), max_queue_elements=64)
     try:
-        wait_for(lambda: int(re.search(r"stream blocks: (\d+)", device.get_status()).group(1)) >= 500_000,
+        wait_for(lambda: blocks_sent(device) >= 500_000,
                  what="half a million blocks")
         growth = resident_bytes() - before
     finally:
@@ -398,7 +377,7 @@ def test_overflow_reports_arrive_while_the_device_is_silent(manager, aligned):
     release = threading.Event()
     recorder = Recorder(on_event=lambda data, message: release.wait(DEADLINE))
     stream = start(device, aligned, recorder, max_queue_elements=64)
-    wait_for(lambda: int(re.search(r"stream blocks: (\d+)", device.get_status()).group(1)) == 200,
+    wait_for(lambda: blocks_sent(device) == 200,
              what="the burst")
     release.set()
     # Every block is accounted for while the stream still runs: delivered
