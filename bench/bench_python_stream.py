@@ -1,29 +1,52 @@
-"""How fast stream data reach a trivial Python callback.
+"""How fast and how promptly stream data reach Python, and what register
+calls cost, each figure beside a reference measured in the same run.
 
-For 64 B, 4 KiB, 64 KiB and 1 MiB blocks, side by side in one run:
-  plain    Device.start_read_stream: owned simulator blocks as ManagedBuffer
-  aligned  Device.start_aligned_read_stream (alignment 64): the same blocks as
-           DataView objects
-  queue    a plain-Python pair of threads joined by queue.Queue: the producer
-           makes a new bytes object of the block size per event (as the
-           simulator makes a new block), the consumer hands it to the same
-           callback
-Each run is sized to take about --seconds (a short calibration run measures
-the rate first). Then a check that 1 MiB blocks reach Python without a copy.
+References (module nubo_bench_reference, built with the benchmarks):
+  floor     the per-event floor: a C++ thread with a kept thread state takes
+            the interpreter lock for each event, makes one new buffer object
+            through pybind11's generic cast, calls the trivial callback and
+            drops the lock
+  bare      a bare pybind11-bound virtual call returning an optional
 
-    PYTHONPATH=build/python .venv/bin/python bench/bench_python_stream.py \\
+Sections:
+  queued    64-byte events already waiting in the queue (the simulator has
+            sent them all while the callback was held), drained into a
+            trivial callback: events/s and delivered/floor
+  producer  the simulator sending as fast as it can while the stream
+            delivers, 64 B to 1 MiB blocks: plain and aligned streams, both
+            wait modes, a pull reader iterated by a for loop, and a
+            plain-Python pair of threads joined by queue.Queue;
+            delivered/floor
+  fairness  how far a busy Python main thread gets while a stream floods its
+            callback, against the same thread alone and against the
+            per-event floor flooding it
+  latency   time from the device's push to the callback's entry, p50, p99
+            and p99.9, at 1,000 events/s and at half the producer row's
+            rate, both wait modes
+  idle      the processor time one idle stream costs, from the process's
+            own accounting, both wait modes, and a pull reader waiting in
+            read()
+  calls     register and trigger calls through the simulator against the
+            bare call
+  zero copy 1 MiB blocks reach Python without a copy
+
+    PYTHONPATH=build/python:build/bench .venv/bin/python bench/bench_python_stream.py \\
         --plugin build/plugins/libnubo_simulator.so
 """
 
 import argparse
+import os
+import platform
 import queue
 import re
+import statistics
 import sys
 import threading
 import time
 
 import numpy as np
 
+import nubo_bench_reference as ref
 import pynubo_device as nd
 
 SIZES = [64, 4096, 65536, 1 << 20]
@@ -35,9 +58,24 @@ def queue_limit(size):
     return max(64, min(1 << 21, QUEUE_BYTES // size))
 
 
+def human(value, unit):
+    for scale, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if value >= scale:
+            return f"{value / scale:7.2f} {prefix}{unit}"
+    return f"{value:7.2f}  {unit}"
+
+
+def size_name(size):
+    return f"{size >> 20} MiB" if size >= 1 << 20 else f"{size >> 10} KiB" if size >= 1024 else f"{size} B"
+
+
+def status_number(device, name):
+    return int(re.search(rf"{name}: (-?\d+)", device.get_status()).group(1))
+
+
 class Counter:
-    """The trivial callback: counts data events and overflow reports, and
-    notes the end."""
+    """The trivial callback: counts data events and other reports, notes the
+    end."""
 
     def __init__(self):
         self.events = 0
@@ -60,41 +98,103 @@ class Counter:
         return on_event
 
 
-def wait_done(counter, expected, began, device=None, limit=60.0):
-    """Waits for the end. Should the end report be lost, stops once every
-    event was accounted for and the count stood still for a second. Notes in
-    counter.sent_time when the device was seen to have sent everything."""
-    last_count, last_change = -1, time.perf_counter()
-    counter.sent_time = None
-    while not counter.done.wait(0.01):
-        now = time.perf_counter()
-        if device is not None and counter.sent_time is None and "stream: ended" in device.get_status():
-            counter.sent_time = now
-        count = counter.events + counter.other
-        if count != last_count:
-            last_count, last_change = count, now
-        elif count >= expected and now - last_change > 1.0:
-            return last_change, False
-        if now - began > limit:
-            return now, False
-    return counter.end_time, True
+def trivial(data, message):
+    pass
 
 
-def run_stream(manager, kind, size, blocks):
+def start(device, kind, callback, wait, limit):
+    if kind == "aligned":
+        return device.start_aligned_read_stream(0, ALIGNMENT, callback, max_queue_elements=limit, wait=wait)
+    return device.start_read_stream(0, callback, max_queue_elements=limit, wait=wait)
+
+
+# --- references ----------------------------------------------------------------------------------------
+
+
+def floor_rate(events=300_000):
+    seconds = ref.per_event_floor(trivial, events)
+    return events / seconds
+
+
+def call_ns(function, *args, seconds=0.3):
+    """Nanoseconds per call, best of five batches."""
+    best = float("inf")
+    n = 20_000
+    for _ in range(5):
+        began = time.perf_counter()
+        for _ in range(n):
+            function(*args)
+        best = min(best, (time.perf_counter() - began) / n)
+    return best * 1e9
+
+
+# --- queued --------------------------------------------------------------------------------------------
+
+
+def queued_drain(manager, kind, wait, blocks):
+    """Events/s draining `blocks` 64-byte events that already wait."""
+    device = manager.create_device(f"block_size=64 blocks={blocks}")
+    gate, done, times = threading.Event(), threading.Event(), []
+    count = [0]
+
+    def held(data, message):
+        if data is not None:
+            if not gate.is_set():
+                gate.wait(60)
+                times.append(time.perf_counter())
+            count[0] += 1
+        elif message is None:
+            times.append(time.perf_counter())
+            done.set()
+
+    stream = start(device, kind, held, wait, blocks + 64)
+    while "stream: ended" not in device.get_status():
+        time.sleep(0.005)
+    gate.set()
+    done.wait(60)
+    del stream
+    return (count[0] - 1) / (times[1] - times[0])
+
+
+# --- producer running ----------------------------------------------------------------------------------
+
+
+def run_stream(manager, kind, wait, size, blocks):
     device = manager.create_device(f"block_size={size} blocks={blocks} data=owned")
     counter = Counter()
-    callback = counter.callback()
     began = time.perf_counter()
-    if kind == "plain":
-        stream = device.start_read_stream(0, callback, max_queue_elements=queue_limit(size))
-    else:
-        stream = device.start_aligned_read_stream(0, ALIGNMENT, callback, max_queue_elements=queue_limit(size))
-    ended, clean = wait_done(counter, blocks, began, device)
+    stream = start(device, kind, counter.callback(), wait, queue_limit(size))
+    counter.done.wait(120)
     del stream
-    # Device-bound: the callback had everything within 20 ms (two polls) of
-    # the device sending its last block.
-    device_bound = counter.sent_time is None or ended - counter.sent_time < 0.02
-    return counter.events, ended - began, counter.other, clean and device_bound
+    return counter.events, counter.end_time - began, counter.other
+
+
+def run_pull(manager, size, blocks):
+    """A pull reader iterated by a for loop, counting the data events."""
+    device = manager.create_device(f"block_size={size} blocks={blocks} data=owned")
+    events = other = 0
+    began = time.perf_counter()
+    with device.open_read_stream(0, max_queue_elements=queue_limit(size)) as reader:
+        for data, message in reader:
+            if data is not None:
+                events += 1
+            else:
+                other += 1
+    return events, time.perf_counter() - began, other
+
+
+def queued_pull(manager, blocks):
+    """Events/s iterating `blocks` 64-byte events that already wait."""
+    device = manager.create_device(f"block_size=64 blocks={blocks}")
+    with device.open_read_stream(0, max_queue_elements=blocks + 64) as reader:
+        while "stream: ended" not in device.get_status():
+            time.sleep(0.005)
+        count = 0
+        began = time.perf_counter()
+        for data, message in reader:
+            count += 1
+        elapsed = time.perf_counter() - began
+    return count / elapsed
 
 
 def run_queue(size, blocks):
@@ -122,50 +222,141 @@ def run_queue(size, blocks):
         t.start()
     for t in threads:
         t.join()
-    return counter.events, counter.end_time - began, 0, False
+    return counter.events, counter.end_time - began, 0
 
 
 def rate_of(run, seconds):
     """Runs `run(blocks)` briefly to find the rate, then with enough blocks
-    for about `seconds`."""
+    for about `seconds`. Returns (events/s, overflow and other reports)."""
     probe = 2000
     while True:
-        events, elapsed, _, _ = run(probe)
+        events, elapsed, _ = run(probe)
         if elapsed >= 0.1 or probe >= 1 << 24:
             break
         probe *= 4
     blocks = max(200, int(events / elapsed * seconds))
-    events, elapsed, dropped, device_bound = run(blocks)
-    return events / elapsed, dropped, device_bound
+    events, elapsed, other = run(blocks)
+    return events / elapsed, other
 
 
-def human(value, unit):
-    for scale, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
-        if value >= scale:
-            return f"{value / scale:7.2f} {prefix}{unit}"
-    return f"{value:7.2f}  {unit}"
+# --- fairness ------------------------------------------------------------------------------------------
 
 
-def size_name(size):
-    return f"{size >> 20} MiB" if size >= 1 << 20 else f"{size >> 10} KiB" if size >= 1024 else f"{size} B"
+def python_progress(until):
+    """Loop iterations per second of a busy Python thread until until()."""
+    n = 0
+    began = time.perf_counter()
+    while not until():
+        for _ in range(100):
+            n += 1
+    return n / (time.perf_counter() - began)
 
 
-def unreleased(device):
-    return int(re.search(r"owned blocks not yet released: (-?\d+)", device.get_status()).group(1))
+def fairness(manager, floor, drain):
+    window = 0.5
+    end = time.perf_counter() + window
+    alone = python_progress(lambda: time.perf_counter() > end)
+
+    # The per-event floor flooding a trivial callback for longer than the window.
+    flood = threading.Thread(target=ref.per_event_floor, args=(trivial, int(floor * window * 4)))
+    flood.start()
+    time.sleep(0.02)
+    end = time.perf_counter() + window
+    against_floor = python_progress(lambda: time.perf_counter() > end)
+    flood.join()
+
+    # A stream draining queued events into a trivial callback.
+    blocks = int(min(drain * window * 4, 2_000_000))
+    device = manager.create_device(f"block_size=64 blocks={blocks}")
+    gate, done = threading.Event(), threading.Event()
+
+    def held(data, message):
+        if not gate.is_set():
+            gate.wait(60)
+        if data is None and message is None:
+            done.set()
+
+    stream = device.start_read_stream(0, held, max_queue_elements=blocks + 64)
+    while "stream: ended" not in device.get_status():
+        time.sleep(0.005)
+    gate.set()
+    time.sleep(0.02)
+    end = time.perf_counter() + window
+    against_stream = python_progress(lambda: time.perf_counter() > end or done.is_set())
+    flooded_to_the_end = not done.is_set()
+    done.wait(60)
+    del stream
+    return alone, against_floor, against_stream, flooded_to_the_end
+
+
+# --- latency and idle cost -----------------------------------------------------------------------------
+
+
+def latencies(manager, wait, rate, seconds):
+    """Push-to-callback latencies in microseconds (p50, p99, p99.9) and the
+    count of overflow reports."""
+    blocks = max(1000, int(rate * seconds))
+    device = manager.create_device(f"block_size=64 blocks={blocks} rate={rate} stamp=1")
+    samples = np.empty(blocks, np.int64)
+    n = [0]
+    other = [0]
+    done = threading.Event()
+    clock = time.perf_counter_ns  # CLOCK_MONOTONIC, as the stamps
+
+    def on_event(data, message):
+        now = clock()
+        if data is not None:
+            samples[n[0]] = now - int.from_bytes(memoryview(data)[:8], "little")
+            n[0] += 1
+        elif message is None:
+            done.set()
+        else:
+            other[0] += 1
+
+    stream = device.start_read_stream(0, on_event, wait=wait, max_queue_elements=1 << 20)
+    done.wait(seconds * 10 + 30)
+    del stream
+    got = samples[:n[0]] / 1000.0
+    p50, p99, p999 = np.percentile(got, [50, 99, 99.9])
+    return p50, p99, p999, other[0]
+
+
+def idle_cost(manager, wait, seconds=1.0):
+    """Share of one core that an idle stream costs, from the process's own
+    processor time (the main thread sleeps meanwhile). wait "pull": a reader
+    waiting in read() on another thread."""
+    device = manager.create_device("block_size=64 quiet_after=1")
+    first = threading.Event()
+    if wait == "pull":
+        reader = device.open_read_stream(0)
+        reader.read(timeout=10)
+        waiting = threading.Thread(target=reader.read)
+        waiting.start()
+    else:
+        stream = device.start_read_stream(0, lambda data, message: first.set(), wait=wait)
+        first.wait(10)
+    time.sleep(0.05)  # past any spin before blocking
+    cpu, wall = time.process_time(), time.perf_counter()
+    time.sleep(seconds)
+    cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
+    if wait == "pull":
+        reader.stop()
+        waiting.join()
+        reader.close()
+    else:
+        stream.stop()
+        del stream
+    return cpu / wall
+
+
+# --- zero copy -----------------------------------------------------------------------------------------
 
 
 def zero_copy_check(manager):
-    """Two checks that 1 MiB blocks reach Python without a copy.
-
-    Ownership: Python keeps 8 ManagedBuffers; the simulator's own count of
-    blocks handed out and not yet released follows them, so they are the
-    simulator's blocks themselves.
-
-    Delivery rate without the producer: the callback is held on the first
-    block until the simulator has queued all 256 blocks, then the queued
-    blocks are timed as they reach Python (kept, so that freeing them is not
-    timed). Compared with the rate of a 1 MiB
-    memcpy in this process: any copy on the way would cap delivery there."""
+    """1 MiB blocks reach Python without a copy: Python keeps 8 ManagedBuffers
+    and the simulator's own count of unreleased blocks follows them; and
+    queued 1 MiB blocks reach the callback far faster than a memcpy of
+    them could."""
     size = 1 << 20
     device = manager.create_device(f"block_size={size} blocks=8")
     kept, done = [], threading.Event()
@@ -179,11 +370,11 @@ def zero_copy_check(manager):
     stream = device.start_read_stream(0, keep)
     done.wait(30)
     del stream
-    holding = unreleased(device)
+    holding = status_number(device, "owned blocks not yet released")
     same_bytes = all(memoryview(b)[:8].tolist() == [(i * size + k) % 251 for k in range(8)]
                      for i, b in enumerate(kept))
     kept.clear()
-    after = unreleased(device)
+    after = status_number(device, "owned blocks not yet released")
 
     blocks = 256
     device = manager.create_device(f"block_size={size} blocks={blocks}")
@@ -217,6 +408,27 @@ def zero_copy_check(manager):
     return holding, after, same_bytes, drain_rate, memcpy_rate
 
 
+def pull_zero_copy(manager):
+    """A pull reader hands out the simulator's own 1 MiB blocks: while Python
+    holds 8 of them, the simulator counts 8 blocks unreleased."""
+    size = 1 << 20
+    device = manager.create_device(f"block_size={size} blocks=8")
+    base = status_number(device, "owned blocks not yet released")
+    with device.open_read_stream(0) as reader:
+        kept = [data for data, message in reader if data is not None]
+    holding = status_number(device, "owned blocks not yet released") - base
+    same_bytes = all(memoryview(b)[:8].tolist() == [(i * size + k) % 251 for k in range(8)]
+                     for i, b in enumerate(kept))
+    return holding, len(kept), same_bytes
+
+
+# --- report --------------------------------------------------------------------------------------------
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--plugin", required=True, help="path of the simulator plug-in library")
@@ -224,53 +436,113 @@ def main():
     args = parser.parse_args()
     manager = nd.get_device_manager(args.plugin)
 
-    print(f"events and bytes per second delivered to a trivial Python callback, ~{args.seconds:g} s per run")
-    header = (f"{'block':>7} | {'plain stream':^28} | {'aligned stream':^28} | {'queue.Queue threads':^28} |"
-              f" plain/queue aligned/queue")
+    print(f"machine: {os.cpu_count()} cores, {platform.machine()}; Python {platform.python_version()}; "
+          f"compiled with {getattr(ref, 'compiler', 'an unknown compiler')}")
+    floor = floor_rate()
+    bare = call_ns(ref.make_registers().get_register_sync, 3)
+    print(f"references: per-event floor {human(floor, 'ev/s')} ({1e9 / floor:.0f} ns/event); "
+          f"bare bound virtual call {bare:.0f} ns")
+    targets = []
+
+    print("\nqueued: 64-byte events already waiting, drained into a trivial callback")
+    drains = {}
+    for kind, wait in (("plain", "spin"), ("plain", "block"), ("aligned", "spin")):
+        drains[kind, wait] = rate = queued_drain(manager, kind, wait, 1_000_000)
+        print(f"  {kind:7} wait={wait:5} {human(rate, 'ev/s')}  {rate / floor:5.2f}x floor")
+    drains["pull", None] = rate = queued_pull(manager, 1_000_000)
+    print(f"  pull    for loop   {human(rate, 'ev/s')}  {rate / floor:5.2f}x floor")
+    targets.append(("queued 64 B plain >= 4 M ev/s", drains["plain", "spin"] >= 4e6))
+    targets.append(("queued 64 B plain >= 1.0x floor", drains["plain", "spin"] >= floor))
+
+    print(f"\nproducer: the simulator sending as fast as it can, ~{args.seconds:g} s per run")
+    header = f"{'block':>7} | {'stream':<14} | {'events/s':>13} {'bytes/s':>12} | {'/floor':>6} | overflow"
     print(header)
     print("-" * len(header))
-    notes = []
-    plain_64 = None
-    plain_1m = None
+    rows = [("plain", "spin"), ("plain", "block"), ("aligned", "spin"), ("pull", None), ("queue.Queue", None)]
+    producer = {}
     for size in SIZES:
-        results, marks = {}, {}
-        for kind in ("plain", "aligned", "queue"):
-            if kind == "queue":
+        for kind, wait in rows:
+            if kind == "queue.Queue":
                 run = lambda blocks: run_queue(size, blocks)  # noqa: E731
+                name = "queue.Queue"
+            elif kind == "pull":
+                run = lambda blocks: run_pull(manager, size, blocks)  # noqa: E731
+                name = "pull for loop"
             else:
-                run = lambda blocks, kind=kind: run_stream(manager, kind, size, blocks)  # noqa: E731
-            rate, dropped, device_bound = rate_of(run, args.seconds)
-            results[kind] = rate
-            marks[kind] = "*" if device_bound else " "
-            if dropped:
-                notes.append(f"{size_name(size)} {kind}: {dropped} overflow reports (those blocks not counted)")
-        if size == 64:
-            plain_64 = results["plain"]
-        if size == 1 << 20:
-            plain_1m = results["plain"] * size
-        cells = " | ".join(f"{human(results[k], 'ev/s')} {human(results[k] * size, 'B/s')}{marks[k]}"
-                           for k in ("plain", "aligned", "queue"))
-        print(f"{size_name(size):>7} | {cells} | {results['plain'] / results['queue']:10.1f}x"
-              f" {results['aligned'] / results['queue']:12.1f}x", flush=True)
-    print("* the simulator was the limit: the callback had every block within 20 ms of the device sending the "
-          "last one")
-    for note in notes:
-        print("note:", note)
+                run = lambda blocks, kind=kind, wait=wait: run_stream(manager, kind, wait, size, blocks)  # noqa
+                name = f"{kind} {wait}"
+            rate, other = rate_of(run, args.seconds)
+            producer[size, kind, wait] = (rate, other)
+            print(f"{size_name(size):>7} | {name:<14} | {human(rate, 'ev/s')} {human(rate * size, 'B/s')} |"
+                  f" {rate / floor:5.2f}x | {other}", flush=True)
+    spin64, spin64_over = producer[64, "plain", "spin"]
+    block64, _ = producer[64, "plain", "block"]
+    targets.append(("producer 64 B plain >= 2.5 M ev/s, no overflow", spin64 >= 2.5e6 and spin64_over == 0))
+    targets.append(("block mode at full load within 10 % of spin", block64 >= 0.9 * spin64))
+    pull64, _ = producer[64, "pull", None]
+    targets.append(("pull at 64 B at least as fast as the callback stream", pull64 >= spin64))
 
-    print()
-    verdict = "met" if plain_64 >= 1e6 else "NOT met"
-    print(f"64 B events to Python on the plain stream: {plain_64 / 1e6:.2f} M/s "
-          f"(target 1 M/s: {verdict})")
+    alone, against_floor, against_stream, flooded = fairness(manager, floor, drains["plain", "spin"])
+    print("\nfairness: iterations/s of a busy Python main thread")
+    print(f"  alone {alone / 1e6:.2f} M/s; while the per-event floor floods a callback "
+          f"{against_floor / 1e6:.2f} M/s ({against_floor / alone:.0%}); while a stream drains queued events "
+          f"into one {against_stream / 1e6:.2f} M/s ({against_stream / alone:.0%})"
+          f"{'' if flooded else ' (the stream ran dry before the window ended)'}")
+    targets.append(("main thread within 10 % of its progress against the per-event floor",
+                    against_stream >= 0.9 * against_floor))
+
+    print("\nlatency: device push to callback entry, microseconds (p50 / p99 / p99.9)")
+    half = max(1000, int(spin64 / 2))
+    for rate in (1000, half):
+        for wait in ("spin", "block"):
+            p50, p99, p999, other = latencies(manager, wait, rate, min(args.seconds, 2.0) if rate > 1000 else 2.0)
+            print(f"  {rate:>9} ev/s wait={wait:5} {p50:8.1f} {p99:8.1f} {p999:9.1f}"
+                  f"{f'  ({other} overflow reports)' if other else ''}")
+            if rate == 1000 and wait == "block":
+                targets.append(("block mode wake-up p99 < 100 us at 1,000 ev/s", p99 < 100))
+
+    print("\nidle: processor time of one idle stream, share of one core")
+    for wait in ("spin", "block", "pull"):
+        share = idle_cost(manager, wait)
+        print(f"  {'pull reader in read()' if wait == 'pull' else 'wait=' + wait:22} {share:7.2%}")
+        if wait == "block":
+            targets.append(("an idle blocking stream costs under 1 % of a core", share < 0.01))
+        if wait == "pull":
+            targets.append(("an idle reader blocked in read costs no processor (< 1 %)", share < 0.01))
+
+    print(f"\ncalls: nanoseconds per call through the simulator, against the bare call ({bare:.0f} ns)")
+    device = manager.create_device("")
+    calls = [
+        ("get_register_sync", device.get_register_sync, (3,)),
+        ("get_register", device.get_register, (3,)),
+        ("read_registers", device.read_registers, ()),
+        ("set_register", device.set_register, (3, 5, 0xFFFFFFFF)),
+        ("send_registers", device.send_registers, ()),
+        ("set_register_sync", device.set_register_sync, (3, 5, 0xFFFFFFFF)),
+        ("trigger", device.trigger, (3, 1)),
+    ]
+    worst = 0.0
+    for name, function, call_args in calls:
+        ns = call_ns(function, *call_args)
+        worst = max(worst, ns / bare)
+        print(f"  {name:18} {ns:6.0f} ns  {ns / bare:5.2f}x")
+    targets.append(("every register and trigger call within 1.2x of the bare call", worst <= 1.2))
 
     holding, after, same_bytes, drain_rate, memcpy_rate = zero_copy_check(manager)
-    print(f"zero copy, ownership: while Python held 8 ManagedBuffers of 1 MiB (bytes "
+    print(f"\nzero copy, ownership: while Python held 8 ManagedBuffers of 1 MiB (bytes "
           f"{'correct' if same_bytes else 'WRONG'}), the simulator counted {holding} of its own blocks "
           f"handed out and unreleased; {after} once they went")
     print(f"zero copy, rate: 255 queued 1 MiB blocks reached the callback at {drain_rate / 1e9:.1f} GB/s; "
-          f"a 1 MiB memcpy here runs at {memcpy_rate / 1e9:.1f} GB/s "
-          f"({drain_rate / memcpy_rate:.0f}x)")
-    print(f"(with the producer running, 1 MiB blocks arrived at {plain_1m / 1e9:.2f} GB/s: the simulator's "
-          f"thread that fills every block with the pattern sets that pace)")
+          f"a 1 MiB memcpy here runs at {memcpy_rate / 1e9:.1f} GB/s ({drain_rate / memcpy_rate:.0f}x)")
+
+    holding, kept, same_bytes = pull_zero_copy(manager)
+    print(f"zero copy, pull: while Python held {kept} blocks of 1 MiB read from a BlockReader (bytes "
+          f"{'correct' if same_bytes else 'WRONG'}), the simulator counted {holding} of its own blocks unreleased")
+    targets.append(("1 MiB blocks reach Python without a copy, pushed and pulled", holding == kept == 8 and after == 0))
+
+    print("\ntargets:")
+    for name, ok in targets:
+        print(f"  {verdict(ok):7}  {name}")
     return 0
 
 

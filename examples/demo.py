@@ -3,7 +3,9 @@ texts, register and memory access on a simulated device, then a few seconds
 of streaming with a live progress line and every byte checked.
 
     PYTHONPATH=build/python .venv/bin/python examples/demo.py \\
-        --plugin build/plugins/libnubo_simulator.so [--seconds 3] [--block-size 65536] [--rate 20000]
+        [--plugin build/plugins/libnubo_simulator.so] [--seconds 3] [--block-size 65536] [--rate 20000]
+
+Without --plugin it uses the installed simulator (nubo.simulator_path()).
 
 Exits with 1 when a streamed byte does not match the simulator's pattern
 (the byte at stream offset k is k % 251).
@@ -16,22 +18,24 @@ import threading
 import time
 
 import numpy as np
+import numpy.typing as npt
 
+import nubo
 import pynubo_device as nd
 
 PERIOD = 251
 OVERFLOW = "Queue Overflow, dropping event"
 
 
-def heading(text):
+def heading(text: str) -> None:
     print(f"\n== {text} " + "=" * max(0, 70 - len(text)))
 
 
-def indented(text):
+def indented(text: str) -> str:
     return textwrap.indent(text.rstrip("\n"), "    ")
 
 
-def show_manager(manager):
+def show_manager(manager: nd.DeviceManager) -> None:
     heading("device manager")
     print("info:    ", manager.info())
     print("location:", manager.location())
@@ -41,16 +45,18 @@ def show_manager(manager):
     print(indented(manager.get_device_options()))
 
 
-def show_device_access(manager):
+def show_device_access(manager: nd.DeviceManager) -> bool:
     heading("registers and memory of a simulated device")
     device = manager.create_device("device=daq16")
-    print(indented(device.get_info()))
+    if device is None:
+        raise SystemExit("the plug-in made no device")
+    print(indented(device.get_info() or ""))
 
     addr, value, mask = 7, 0xCAFE_F00D, 0xFFFF_FFFF
     result = device.set_register_sync(addr, value, mask)
     print(f"set_register_sync({addr}, {value:#010x}, {mask:#010x}) -> {result.name}")
-    back = device.get_register_sync(addr)
-    print(f"get_register_sync({addr}) -> {back:#010x}")
+    back = device.get_register_sync(addr)  # None when the device cannot read its registers
+    print(f"get_register_sync({addr}) -> {back:#010x}" if back is not None else "get_register_sync failed")
 
     # The two-step form: stage under a mask, commit, snapshot, read.
     device.set_register(addr, 0x0000_BEEF, 0x0000_FFFF)
@@ -78,24 +84,25 @@ class PatternChecker:
     that holds the pattern from every phase. A dropped block (one overflow
     report each) moves the expected offset on by one block."""
 
-    def __init__(self, block_size):
+    def __init__(self, block_size: int) -> None:
         self.block_size = block_size
         self.table = (np.arange(block_size + PERIOD + 8) % PERIOD).astype(np.uint8)
         self.offset = 0  # stream offset of the next byte expected
         self.bytes = 0
         self.events = 0
         self.overflows = 0
-        self.errors = []
+        self.errors: list[str] = []
         self.bad_blocks = 0
-        self.first_bad = None
+        self.first_bad: int | None = None
         self.ended = threading.Event()
 
-    def __call__(self, buffer, message):
+    def __call__(self, buffer: nd.ManagedBuffer | None, message: str | None) -> None:
         if buffer is not None:
-            data = np.frombuffer(buffer, dtype=np.uint8)
+            # memoryview(): NumPy's stubs for Python 3.11 know only the built-in buffer types.
+            data: npt.NDArray[np.generic] = np.frombuffer(memoryview(buffer), dtype=np.uint8)
             n = data.size
             phase = self.offset % PERIOD
-            expected = self.table[phase:phase + n]
+            expected: npt.NDArray[np.generic] = self.table[phase:phase + n]
             if n % 8 == 0:  # compare eight bytes at a time
                 data, expected = data.view(np.uint64), expected.view(np.uint64)
             if not np.array_equal(data, expected):
@@ -114,16 +121,21 @@ class PatternChecker:
             self.ended.set()
 
 
-def stream(manager, seconds, block_size, rate):
+def stream(manager: nd.DeviceManager, seconds: float, block_size: int, rate: int) -> bool:
     pace = f"{rate} blocks/s" if rate else "as fast as the device makes them"
     heading(f"streaming {block_size}-byte owned blocks for {seconds:g} s, {pace}")
     device = manager.create_device(f"block_size={block_size} rate={rate} data=owned")
+    if device is None:
+        raise SystemExit("the plug-in made no device")
     checker = PatternChecker(block_size)
     began = time.monotonic()
     last_time, last_bytes, last_events = began, 0, 0
     # Bound to a name: a DataStream that goes away discards what it still
     # holds, the end report included. Leaving the block stops the stream.
-    with device.start_read_stream(0, checker, max_queue_elements=1024) as handle:
+    handle = device.start_read_stream(0, checker, max_queue_elements=1024)
+    if handle is None:
+        raise SystemExit("the device opened no stream")
+    with handle:
         deadline = began + seconds
         while (now := time.monotonic()) < deadline:
             # The main thread only waits here, so the stream's thread gets
@@ -160,9 +172,9 @@ def stream(manager, seconds, block_size, rate):
     return True
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--plugin", required=True, help="path of the simulator plug-in library")
+def main() -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
+    parser.add_argument("--plugin", help="path of the simulator plug-in library (default: the installed one)")
     parser.add_argument("--seconds", type=float, default=3.0, help="how long to stream (default 3)")
     parser.add_argument("--block-size", type=int, default=65536, help="bytes per block (default 65536)")
     parser.add_argument("--rate", type=int, default=20000,
@@ -170,7 +182,9 @@ def main():
                              "callback keeps up with; 0: as fast as the device can, with overflow)")
     args = parser.parse_args()
 
-    manager = nd.get_device_manager(args.plugin)
+    manager = nd.get_device_manager(args.plugin or nubo.simulator_path())
+    if manager is None:
+        raise SystemExit("the plug-in made no device manager")
     show_manager(manager)
     access_ok = show_device_access(manager)
     stream_ok = stream(manager, args.seconds, args.block_size, args.rate)

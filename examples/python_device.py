@@ -13,7 +13,7 @@ OK, FAILED = nd.ReturnCode.Success, nd.ReturnCode.Failure
 class LoopbackDevice(nd.Device):
     """16 registers with staged and live images, and 256 bytes of memory."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         nd.Device.__init__(self)
         self.staged = [0] * 16
         self.live = [0] * 16
@@ -21,51 +21,54 @@ class LoopbackDevice(nd.Device):
         self.memory = bytearray(256)
         self.pulses = 0
 
-    def set_register(self, addr, value, mask):
+    def set_register(self, addr: int, value: int, mask: int) -> nd.ReturnCode:
         if addr >= len(self.staged):
             return FAILED
         self.staged[addr] = (self.staged[addr] & ~mask) | (value & mask)
         return OK
 
-    def send_registers(self):
+    def send_registers(self) -> nd.ReturnCode:
         self.live = list(self.staged)
         return OK
 
-    def read_registers(self):
+    def read_registers(self) -> nd.ReturnCode:
         self.snapshot = list(self.live)
         return OK
 
-    def get_register(self, addr):
+    def get_register(self, addr: int) -> int:
         return self.snapshot[addr]
 
-    def trigger(self, addr, bit):
+    def trigger(self, addr: int, bit: int) -> nd.ReturnCode:
         self.pulses += 1
         return OK
 
     # Block operations get a memoryview of exactly `length` bytes, valid
-    # during the call only, and return how many bytes they moved.
-    def write(self, addr, length, data):
+    # during the call only, and return how many bytes they moved. Their
+    # signatures differ from the module's Device.write(addr, buffer) and
+    # Device.read(addr, buffer), which call them: hence the type: ignore.
+    def write(self, addr: int, length: int, data: memoryview) -> int:  # type: ignore[override]
         n = max(0, min(length, len(self.memory) - addr))
         self.memory[addr:addr + n] = data[:n]
         return n
 
-    def read(self, addr, length, data):
+    def read(self, addr: int, length: int, data: memoryview) -> int:  # type: ignore[override]
         n = max(0, min(length, len(self.memory) - addr))
         data[:n] = self.memory[addr:addr + n]
         return n
 
-    def get_info(self):
+    def get_info(self) -> str:
         return "loopback device written in Python"
 
 
-def main():
+def main() -> None:
     device = LoopbackDevice()
     print(device.get_info())
 
     # set_register_sync and get_register_sync are the module's defaults,
     # built from the two-step operations above.
     print("set_register_sync(2, 0x1234, 0xffff) ->", device.set_register_sync(2, 0x1234, 0xFFFF).name)
-    print("get_register_sync(2) ->", hex(device.get_register_sync(2)))
+    value = device.get_register_sync(2)  # None if read_registers fails
+    print("get_register_sync(2) ->", None if value is None else hex(value))
 
     # The module's write and read check the buffer, then call the methods
     # above; call them through the base class, since the subclass's own

@@ -4,6 +4,8 @@
 // exported during the callback are counted, so that the stream can hand the
 // bytes over to the object when some of them outlive the call.
 #include "bindings.hpp"
+#include "docstrings.hpp"
+#include "instances.hpp"
 #include "records.hpp"
 
 namespace pynubo {
@@ -23,8 +25,12 @@ void release_counted(PyObject* object, Py_buffer* view) {
 
 }  // namespace
 
+py::object new_instance(std::unique_ptr<DataView> record) {
+    return detail::FastInstances<DataView>::of().make(std::move(record));
+}
+
 void bind_data_view(py::module_& m) {
-    py::class_<DataView> cls(m, "DataView", py::buffer_protocol());
+    py::class_<DataView> cls(m, "DataView", docs::data_view, py::buffer_protocol());
     cls.def_buffer([](DataView& view) {
         if (!view.lent) {
             throw py::buffer_error("DataView is no longer valid: its bytes were lent only for the callback");
@@ -35,6 +41,7 @@ void bind_data_view(py::module_& m) {
     PyBufferProcs* procs = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_as_buffer;
     release_described = procs->bf_releasebuffer;
     procs->bf_releasebuffer = &release_counted;
+    detail::FastInstances<DataView>::of().install(cls);
 }
 
 }  // namespace pynubo

@@ -3,12 +3,28 @@
 
 #include "bindings.hpp"
 #include "device.hpp"
+#include "docstrings.hpp"
 #include "nubo/device_manager.hpp"
+#include "block_reader.hpp"
+#include "device_calls.hpp"
 #include "streams.hpp"
 
 namespace pynubo {
 
 namespace {
+
+// "B", or "B" with a byte-order or alignment prefix, as ctypes arrays of
+// c_ubyte report it ("<B"): for single bytes the prefix changes nothing.
+bool is_unsigned_byte(const char* format) {
+    if (format == nullptr) {
+        return false;
+    }
+    std::string_view text(format);
+    if (text.size() == 2 && std::string_view("@=<>!").find(text[0]) != std::string_view::npos) {
+        text.remove_prefix(1);
+    }
+    return text == "B";
+}
 
 // A buffer request on a block argument, released on every path.
 class BlockArgument {
@@ -23,10 +39,11 @@ public:
         if (view_.ndim != 1) {
             fail("ndim != 1");
         }
-        if (view_.format == nullptr || std::string_view(view_.format) != "B") {
+        if (!is_unsigned_byte(view_.format)) {
             fail("Unsupported buffer format!");
         }
-        if (view_.strides[0] != 1) {
+        // No strides means a contiguous array (ctypes exports so).
+        if (view_.strides != nullptr && view_.strides[0] != 1) {
             fail("strides[0] != 1");
         }
     }
@@ -35,7 +52,9 @@ public:
     BlockArgument& operator=(const BlockArgument&) = delete;
 
     void* data() const { return view_.buf; }
-    std::size_t length() const { return static_cast<std::size_t>(view_.shape[0]); }
+    std::size_t length() const {
+        return static_cast<std::size_t>(view_.shape != nullptr ? view_.shape[0] : view_.len);
+    }
 
 private:
     [[noreturn]] void fail(const char* message) {
@@ -134,29 +153,56 @@ std::size_t PyDevice::read(unsigned int addr, std::size_t length, void* data) {
 
 void bind_device(py::module_& m) {
     using nubo::Device;
-    py::class_<Device, PyDevice, nubo::DeviceHandle>(m, "Device")
-        .def(py::init<>())
-        .def("__repr__", [](const Device& device) {
-            return fmt::format("<pynubo_device.Device at {}>", fmt::ptr(&device));
-        })
-        .def("set_register_sync", &Device::set_register_sync)
-        .def("set_register", &Device::set_register)
-        .def("send_registers", &Device::send_registers)
-        .def("get_register_sync", &Device::get_register_sync)
-        .def("get_register", &Device::get_register)
-        .def("read_registers", &Device::read_registers)
-        .def("trigger", &Device::trigger)
-        .def("write", &write_block)
-        .def("read", &read_block)
+    // Arguments that are passed by position only carry their names for the
+    // help text and are marked positional-only, so that no call changes.
+    py::class_<Device, PyDevice, nubo::DeviceHandle> cls(m, "Device", docs::device);
+    cls.def(py::init<>(), docs::device_init)
+        .def(
+            "__repr__",
+            [](const Device& device) { return fmt::format("<pynubo_device.Device at {}>", fmt::ptr(&device)); },
+            docs::device_repr)
+        .def("set_register_sync", &Device::set_register_sync, docs::set_register_sync, py::arg("addr"),
+             py::arg("value"), py::arg("mask"), py::pos_only())
+        .def("set_register", &Device::set_register, docs::set_register, py::arg("addr"), py::arg("value"),
+             py::arg("mask"), py::pos_only())
+        .def("send_registers", &Device::send_registers, docs::send_registers)
+        .def("get_register_sync", &Device::get_register_sync, docs::get_register_sync, py::arg("addr"),
+             py::pos_only())
+        .def("get_register", &Device::get_register, docs::get_register, py::arg("addr"), py::pos_only())
+        .def("read_registers", &Device::read_registers, docs::read_registers)
+        .def("trigger", &Device::trigger, docs::trigger, py::arg("addr"), py::arg("bit"), py::pos_only())
+        .def("write", &write_block, docs::write, py::arg("addr"), py::arg("buffer"), py::pos_only())
+        .def("read", &read_block, docs::read, py::arg("addr"), py::arg("buffer"), py::pos_only())
         // A stream keeps its device (and so the device's code) alive.
-        .def("start_read_stream", &start_read_stream, py::arg("addr"), py::arg("callback"), py::kw_only(),
-             py::arg("chunk_size") = 0, py::arg("max_queue_elements") = 4096,
-             py::return_value_policy::move, py::keep_alive<0, 1>())
-        .def("start_aligned_read_stream", &start_aligned_read_stream, py::arg("addr"), py::arg("alignment"),
-             py::arg("callback"), py::kw_only(), py::arg("chunk_size") = 0, py::arg("max_queue_elements") = 4096,
-             py::return_value_policy::move, py::keep_alive<0, 1>())
-        .def("get_status", &Device::get_status)
-        .def("get_info", &Device::get_info);
+        .def(
+            "start_read_stream",
+            [](Device& device, unsigned int addr, std::optional<py::function> callback, std::size_t chunk_size,
+               std::uint64_t max_queue_elements, std::optional<std::uint64_t> max_queue_bytes, std::string wait) {
+                return start_read_stream(device, addr, std::move(callback), chunk_size,
+                                         QueueSettings{max_queue_elements, max_queue_bytes, std::move(wait)});
+            },
+            docs::start_read_stream, py::arg("addr"), py::arg("callback"), py::kw_only(), py::arg("chunk_size") = 0,
+            py::arg("max_queue_elements") = 4096, py::arg("max_queue_bytes") = py::none(), py::arg("wait") = "spin",
+            py::return_value_policy::move, py::keep_alive<0, 1>())
+        .def(
+            "start_aligned_read_stream",
+            [](Device& device, unsigned int addr, std::uint64_t alignment, std::optional<py::function> callback,
+               std::size_t chunk_size, std::uint64_t max_queue_elements, std::optional<std::uint64_t> max_queue_bytes,
+               std::string wait) {
+                return start_aligned_read_stream(device, addr, alignment, std::move(callback), chunk_size,
+                                                 QueueSettings{max_queue_elements, max_queue_bytes, std::move(wait)});
+            },
+            docs::start_aligned_read_stream, py::arg("addr"), py::arg("alignment"), py::arg("callback"),
+            py::kw_only(), py::arg("chunk_size") = 0,
+            py::arg("max_queue_elements") = 4096, py::arg("max_queue_bytes") = py::none(), py::arg("wait") = "spin",
+            py::return_value_policy::move, py::keep_alive<0, 1>())
+        .def("get_status", &Device::get_status, docs::get_status)
+        .def("get_info", &Device::get_info, docs::get_info)
+        // A reader keeps its device (and so the device's code) alive.
+        .def("open_read_stream", &open_read_stream, docs::open_read_stream, py::arg("addr"), py::kw_only(),
+             py::arg("alignment") = py::none(), py::arg("chunk_size") = 0, py::arg("max_queue_elements") = 4096,
+             py::arg("max_queue_bytes") = py::none(), py::keep_alive<0, 1>());
+    bind_fast_device_calls(cls);
 }
 
 }  // namespace pynubo

@@ -8,6 +8,7 @@ PYBIND11_MODULE(pynubo_device, m) {
     m.doc() = "Python binding for NUBO Device";
     pynubo::bind_return_code(m);
     pynubo::bind_data_stream(m);
+    pynubo::bind_block_reader(m);
     pynubo::bind_managed_buffer(m);
     pynubo::bind_data_view(m);
     pynubo::bind_device(m);

@@ -1,8 +1,16 @@
 #include "python_callback.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
+
+#include "error_log.hpp"
+
+#include "nubo/stream_queue.hpp"
 
 namespace pynubo {
 
@@ -10,18 +18,30 @@ namespace {
 
 // Closed by the exit hook; never reopened.
 std::atomic<bool> gate_closed{false};
-// Threads currently between PythonEntry construction and destruction.
+// Threads currently counted inside Python by the gate.
 std::atomic<int> threads_inside{0};
+std::atomic<unsigned> forks{0};
 
-void leave() noexcept {
+void leave_gate() noexcept {
     if (threads_inside.fetch_sub(1) == 1 && gate_closed.load()) {
         threads_inside.notify_all();
     }
 }
 
+// Counts the calling thread inside Python; false (not counted) once the
+// gate is closed.
+bool enter_gate() noexcept {
+    threads_inside.fetch_add(1);
+    if (!python_open()) {
+        leave_gate();
+        return false;
+    }
+    return true;
+}
+
 // Runs at interpreter exit, before finalisation, with the lock held: from
 // now on consumer threads stay out of Python. Waits, with the lock released,
-// for those inside to leave.
+// for those inside to leave (a run of events ends within its bounds).
 void close_gate() {
     gate_closed.store(true);
     py::gil_scoped_release unlocked;
@@ -30,83 +50,145 @@ void close_gate() {
     }
 }
 
+// In a child made by fork(), only the forking thread exists: no other
+// thread is inside Python, and the parent's consumer and producer threads
+// are gone.
+void after_fork_in_child() noexcept {
+    threads_inside.store(0);
+    forks.fetch_add(1);
+}
+
 int this_module_marker;
+
+// A run of events under one hold of the lock ends after this many events or
+// this long, whichever comes first, so that other Python threads get their
+// turn even while a stream floods its callback.
+constexpr unsigned max_run_events = 1024;
+constexpr auto max_run_time = std::chrono::microseconds(1000);
+
+struct RunState {
+    std::optional<py::gil_scoped_acquire> lock;
+    bool counted = false;      // inside the gate
+    bool state_kept = false;   // the thread state outlives each hold
+    unsigned events = 0;
+    std::chrono::steady_clock::time_point began{};
+};
+
+thread_local RunState run_state;
 
 }  // namespace
 
 void install_exit_gate() {
+    // The logging module's own exit hook must run after ours, so that a
+    // report made by a stream thread before the gate closes still finds its
+    // handlers: atexit runs the last registered first.
+    py::module_::import("logging");
     py::module_::import("atexit").attr("register")(py::cpp_function(&close_gate));
+    pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 }
 
 bool python_open() noexcept { return !gate_closed.load() && Py_IsInitialized() && !_Py_IsFinalizing(); }
 
-PythonEntry::PythonEntry() noexcept : entered_(true) {
-    threads_inside.fetch_add(1);
-    if (!python_open()) {
-        leave();
-        entered_ = false;
+unsigned fork_generation() noexcept { return forks.load(); }
+
+void park_forever() noexcept {
+    for (;;) {
+        pause();
     }
 }
 
-PythonEntry::~PythonEntry() {
-    if (entered_) {
-        leave();
+bool RunLock::held() noexcept { return run_state.lock.has_value(); }
+
+bool RunLock::enter() noexcept {
+    RunState& run = run_state;
+    if (run.lock) {
+        ++run.events;
+        if (run.events < max_run_events &&
+            ((run.events & 15) != 0 || std::chrono::steady_clock::now() - run.began < max_run_time)) {
+            return true;
+        }
+        leave();  // other Python threads' turn
+    }
+    if (!enter_gate()) {
+        return false;
+    }
+    run.counted = true;
+    run.lock.emplace();
+    if (!run.state_kept) {
+        run.lock->inc_ref();
+        run.state_kept = true;
+    }
+    run.events = 0;
+    run.began = std::chrono::steady_clock::now();
+    return true;
+}
+
+void RunLock::leave() noexcept {
+    RunState& run = run_state;
+    run.lock.reset();
+    if (run.counted) {
+        run.counted = false;
+        leave_gate();
     }
 }
 
-PythonCallable::PythonCallable(py::object callable) : callable_(callable.release().ptr()) {}
+bool RunLock::take_for_finish() noexcept {
+    RunState& run = run_state;
+    if (run.lock) {
+        return true;
+    }
+    if (!enter_gate()) {
+        run.state_kept = false;  // abandoned: Python can no longer be entered
+        return false;
+    }
+    run.counted = true;
+    run.lock.emplace();
+    return true;
+}
 
-PythonCallable::PythonCallable(PythonCallable&& other) noexcept
-    : callable_(std::exchange(other.callable_, nullptr)),
-      thread_state_owner_(other.thread_state_owner_),
-      thread_state_kept_(std::exchange(other.thread_state_kept_, false)) {}
+void RunLock::end_thread_state() noexcept {
+    RunState& run = run_state;
+    if (run.state_kept) {
+        // With the count back to one, the lock deletes the thread state
+        // when it goes.
+        run.state_kept = false;
+        run.lock->dec_ref();
+    }
+    leave();
+}
+
+PythonCallable::PythonCallable(py::object callable, std::shared_ptr<void> code_pin)
+    : slot_(std::make_shared<CallbackSlot>(CallbackSlot{callable.release().ptr()})), code_pin_(std::move(code_pin)) {}
 
 PythonCallable::~PythonCallable() {
-    if (callable_ == nullptr && !thread_state_kept_) {
+    if (!slot_ || slot_->callable == nullptr) {
         return;
     }
-    // Destroyed with the lock held (a stream that never started): plain
-    // release. Elsewhere the lock has to be taken, which is only safe while
-    // the interpreter is not exiting; afterwards the reference is abandoned.
-    if (thread_state_kept_ && std::this_thread::get_id() != thread_state_owner_) {
-        thread_state_kept_ = false;  // not ours to delete
+    if (nubo::DataStream::detail::on_consumer_thread) {
+        // The stream ended without its last event (a stop request): drop
+        // the callable and the thread state this thread kept.
+        release();
+    } else if (python_open() && PyGILState_Check()) {
+        // A stream that never started.
+        Py_CLEAR(slot_->callable);
+    } else if (enter_gate()) {
+        {
+            py::gil_scoped_acquire lock;
+            Py_CLEAR(slot_->callable);
+        }
+        leave_gate();
     }
-    PythonEntry entry;
-    if (!entry.entered()) {
-        return;
-    }
-    if (!thread_state_kept_ && PyGILState_Check()) {
-        Py_CLEAR(callable_);
-        return;
-    }
-    py::gil_scoped_acquire lock;
-    drop(&lock);
+    // Otherwise Python is closing: the reference is abandoned.
 }
 
-void PythonCallable::release() {
-    PythonEntry entry;
-    if (!entry.entered()) {
-        return;
-    }
-    py::gil_scoped_acquire lock;
-    drop(&lock);
+void PythonCallable::release() noexcept {
+    RunLock::finish([this] { Py_CLEAR(slot_->callable); });
 }
 
-void PythonCallable::drop(py::gil_scoped_acquire* lock) {
-    Py_CLEAR(callable_);
-    if (thread_state_kept_) {
-        // With the count back to one, `lock` deletes the thread state when
-        // it goes.
-        thread_state_kept_ = false;
-        lock->dec_ref();
-    }
-}
-
-void PythonCallable::keep_thread_state(py::gil_scoped_acquire& lock) {
-    if (!thread_state_kept_) {
-        lock.inc_ref();
-        thread_state_kept_ = true;
-        thread_state_owner_ = std::this_thread::get_id();
+void PythonCallable::report_failure(const char* what) noexcept {
+    try {
+        log_error(std::string("Error in callback: ") + what);
+    } catch (...) {
     }
 }
 
@@ -120,7 +202,7 @@ void PythonCallable::call_with_lock(py::handle data, const std::string* message)
         }
     }
     PyObject* args[2] = {data.ptr(), text ? text.ptr() : Py_None};
-    PyObject* result = PyObject_Vectorcall(callable_, args, 2, nullptr);
+    PyObject* result = PyObject_Vectorcall(slot_->callable, args, 2, nullptr);
     if (result == nullptr) {
         throw py::error_already_set();
     }

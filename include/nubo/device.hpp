@@ -45,11 +45,12 @@ public:
 
     virtual ~BasicDevice() = default;
 
-    // set_register, then send_registers; returns the send's result whatever
-    // set_register returned.
+    // set_register, then send_registers (always both); Success only when
+    // both succeeded.
     virtual Status set_register_sync(Address addr, Value value, Value mask) {
-        set_register(addr, value, mask);
-        return send_registers();
+        const Status set = set_register(addr, value, mask);
+        const Status sent = send_registers();
+        return set != Status::Success ? set : sent;
     }
     virtual Status set_register(Address addr, Value value, Value mask) = 0;
     virtual Status send_registers() = 0;

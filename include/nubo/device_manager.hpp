@@ -4,16 +4,20 @@
 // `create_manager`: a pointer-sized variable holding the address of a
 // function that takes no arguments and returns a new nubo::DeviceManager*
 // (ownership passes to the caller), a null pointer for no manager, or throws
-// a std::exception. NUBO_DEVICE_MANAGER_ENTRY below defines it.
+// a std::exception. NUBO_DEVICE_MANAGER_ENTRY below defines it. Beside it a
+// plug-in may export `nubo_abi_version` (see nubo/abi.hpp), which the loader
+// checks before calling the entry.
 //
 // This header is an ABI shared with plug-ins: keep the class layouts and the
-// order of the virtual operations.
+// order of the virtual operations, and see nubo/abi.hpp for when a change
+// needs a new ABI version.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "nubo/abi.hpp"
 #include "nubo/device.hpp"
 
 namespace nubo {

@@ -24,8 +24,19 @@ SimulatedDevice::SimulatedDevice(const Config& config)
       snapshot(config.registers, 0),
       memory(config.memory, 0) {}
 
+SimulatedDevice::Status SimulatedDevice::set_register_sync(unsigned addr, unsigned value, unsigned mask) {
+    std::lock_guard lock(mutex);
+    const Status set = stage(addr, value, mask);
+    live = staged;
+    return set;
+}
+
 SimulatedDevice::Status SimulatedDevice::set_register(unsigned addr, unsigned value, unsigned mask) {
     std::lock_guard lock(mutex);
+    return stage(addr, value, mask);
+}
+
+SimulatedDevice::Status SimulatedDevice::stage(unsigned addr, unsigned value, unsigned mask) {
     if (addr >= staged.size()) {
         return Status::Failure;
     }
@@ -39,8 +50,18 @@ SimulatedDevice::Status SimulatedDevice::send_registers() {
     return Status::Success;
 }
 
+std::optional<unsigned> SimulatedDevice::get_register_sync(unsigned addr) {
+    std::lock_guard lock(mutex);
+    snapshot = live;
+    return snapshot_register(addr);
+}
+
 unsigned SimulatedDevice::get_register(unsigned addr) {
     std::lock_guard lock(mutex);
+    return snapshot_register(addr);
+}
+
+unsigned SimulatedDevice::snapshot_register(unsigned addr) const {
     if (addr >= snapshot.size()) {
         throw std::out_of_range("register address " + std::to_string(addr) +
                                 " is out of range: the device has " +
@@ -109,7 +130,14 @@ std::optional<std::unique_ptr<SimulatedDevice::DataStream>> SimulatedDevice::sta
     settings.duration_ms = config.duration_ms;
     settings.rate = config.rate;
     settings.error_every = config.error_every;
+    settings.quiet_after = config.quiet_after;
+    settings.stamp = config.stamp;
+    settings.burst = config.burst;
     settings.data = config.data;
+    if (settings.stamp && settings.block_size < 8) {
+        throw std::invalid_argument("stamp=1 needs blocks of at least 8 bytes, not " +
+                                    std::to_string(settings.block_size));
+    }
 
     auto state = std::make_shared<StreamState>();
     auto handle = start_stream(settings, state, sink);

@@ -45,8 +45,12 @@ public:
 
     explicit SimulatedDevice(const Config& config);
 
+    // Both steps under one hold of the mutex, with the results of the two
+    // steps in turn.
+    Status set_register_sync(unsigned addr, unsigned value, unsigned mask) override;
     Status set_register(unsigned addr, unsigned value, unsigned mask) override;
     Status send_registers() override;
+    std::optional<unsigned> get_register_sync(unsigned addr) override;
     unsigned get_register(unsigned addr) override;
     Status read_registers() override;
     Status trigger(unsigned addr, int bit) override;
@@ -58,6 +62,10 @@ public:
     std::optional<std::string> get_info() override;
 
 private:
+    // With the mutex held.
+    Status stage(unsigned addr, unsigned value, unsigned mask);
+    unsigned snapshot_register(unsigned addr) const;
+
     const Config config;
     std::mutex mutex;
     std::vector<std::uint32_t> staged;

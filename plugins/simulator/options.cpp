@@ -24,6 +24,9 @@ enum class Key : std::size_t {
     data,
     error_every,
     create_delay_ms,
+    quiet_after,
+    stamp,
+    burst,
 };
 
 inline constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
@@ -38,7 +41,7 @@ struct KeyInfo {
 };
 
 // Indexed by Key.
-inline constexpr std::array<KeyInfo, 10> keys = {{
+inline constexpr std::array<KeyInfo, 13> keys = {{
     {"device", 0, 0, "the simulated model, one of the names that list_devices() shows", "daq16"},
     {"registers", 1, max_registers,
      "number of 32-bit registers (1 to 65536), addressed by index 0 to registers-1", "",
@@ -55,7 +58,7 @@ inline constexpr std::array<KeyInfo, 10> keys = {{
     {"duration_ms", 0, max_duration_ms,
      "milliseconds after which a stream ends by itself (0 to 1000000000); 0: no limit", "0"},
     {"rate", 0, max_rate,
-     "stream blocks per second (0 to 1000000); 0: as fast as the sink takes them", "",
+     "stream blocks per second (0 to 100000000); 0: as fast as the sink takes them", "",
      &Model::rate},
     {"data", 0, 0,
      "owned: every block is a new heap block handed over with the event; view: blocks are "
@@ -67,6 +70,19 @@ inline constexpr std::array<KeyInfo, 10> keys = {{
      "0"},
     {"create_delay_ms", 0, max_create_delay_ms,
      "milliseconds that create_device waits before it returns the device (0 to 60000)", "0"},
+    {"quiet_after", 0, no_limit,
+     "after N data blocks the stream sends nothing more until it is stopped, as a device that "
+     "waits for a trigger; 0: never",
+     "0"},
+    {"stamp", 0, 1,
+     "1: the first 8 bytes of every block carry the time of its push instead of the pattern "
+     "(nanoseconds of the monotonic clock, CLOCK_MONOTONIC, little-endian), for measuring "
+     "delivery latency; blocks must then be at least 8 bytes",
+     "0"},
+    {"burst", 1, 1000000,
+     "with a rate, blocks come in bursts of N sent at once, the bursts spaced so that the rate "
+     "holds on average (1 to 1000000)",
+     "1"},
 }};
 
 bool is_separator(char c) {
@@ -234,6 +250,11 @@ Config parse_options(std::string_view text) {
     number(Key::rate, config.rate);
     number(Key::error_every, config.error_every);
     number(Key::create_delay_ms, config.create_delay_ms);
+    number(Key::quiet_after, config.quiet_after);
+    std::uint64_t stamp = 0;
+    number(Key::stamp, stamp);
+    config.stamp = stamp != 0;
+    number(Key::burst, config.burst);
 
     if (const auto& value = given[static_cast<std::size_t>(Key::data)]) {
         if (*value == "owned") {

@@ -38,7 +38,7 @@ inline constexpr Model models[] = {
 inline constexpr std::uint64_t max_registers = 65536;
 inline constexpr std::uint64_t max_memory = std::uint64_t{1} << 30;      // 1 GiB
 inline constexpr std::uint64_t max_block_size = std::uint64_t{1} << 26;  // 64 MiB
-inline constexpr std::uint64_t max_rate = 1000000;                      // blocks per second
+inline constexpr std::uint64_t max_rate = 100000000;                    // blocks per second
 inline constexpr std::uint64_t max_duration_ms = 1000000000;            // about 11.5 days
 inline constexpr std::uint64_t max_create_delay_ms = 60000;
 
@@ -54,6 +54,9 @@ struct Config {
     DataMode data = DataMode::owned;
     std::uint64_t error_every = 0;  // 0: never
     std::uint64_t create_delay_ms = 0;
+    std::uint64_t quiet_after = 0;  // 0: never
+    bool stamp = false;             // push times in the first 8 bytes
+    std::uint64_t burst = 1;        // blocks sent at once, with a rate
 };
 
 // Parses `key=value` items separated by whitespace and/or commas; an empty

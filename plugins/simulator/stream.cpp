@@ -34,19 +34,23 @@ constexpr auto pattern = [] {
 // view sees its bytes change a few blocks later.
 constexpr std::size_t ring_size = 4;
 
-// Counts owned blocks between allocation and release. Trivially
-// destructible, so it can never be used after its destruction by a thread
-// that outlives static destruction.
-std::atomic<std::int64_t> outstanding_blocks{0};
+// Count owned blocks allocated and released; the difference is the blocks
+// outstanding. Apart, on cache lines of their own, so that the producer
+// (which allocates) and the consumer (which mostly releases) do not pass one
+// line back and forth per block. Trivially destructible, so they can never
+// be used after their destruction by a thread that outlives static
+// destruction.
+alignas(64) std::atomic<std::int64_t> allocated_blocks{0};
+alignas(64) std::atomic<std::int64_t> released_blocks{0};
 
 void release_owned_block(std::uint8_t* bytes) {
     delete[] bytes;
-    outstanding_blocks.fetch_sub(1, std::memory_order_relaxed);
+    released_blocks.fetch_add(1, std::memory_order_relaxed);
 }
 
 nubo::DataStream::OwnedBytes allocate_owned_block(std::uint64_t size) {
     nubo::DataStream::OwnedBytes bytes(new std::uint8_t[size], &release_owned_block);
-    outstanding_blocks.fetch_add(1, std::memory_order_relaxed);
+    allocated_blocks.fetch_add(1, std::memory_order_relaxed);
     return bytes;
 }
 
@@ -104,33 +108,52 @@ void produce(std::shared_ptr<StreamState> shared, StreamSettings settings,
             if (settings.blocks != 0 && sent >= settings.blocks) {
                 break;
             }
+            if (settings.quiet_after != 0 && sent >= settings.quiet_after) {
+                // Silent, as a device waiting for a trigger, until stopped.
+                // A timed wait: libstdc++'s untimed condition_variable::wait
+                // is versioned GLIBCXX_3.4.30, which older C++ runtimes lack.
+                wait_until(state, Clock::time_point::max());
+                break;
+            }
             if (has_deadline || settings.rate != 0) {
                 const auto now = Clock::now();
                 if (has_deadline && now >= deadline) {
                     break;
                 }
                 if (settings.rate != 0) {
-                    auto due = start + block_time(sent, settings.rate);
+                    // A burst is due all at once, at its first block's time.
+                    auto due = start + block_time(sent - sent % settings.burst, settings.rate);
                     if (has_deadline) {
                         due = std::min(due, deadline);
                     }
                     if (due > now) {
-                        // Look at stop, deadline and due time again after.
+                        // A short wait oversleeps (timer slack); the blocks
+                        // due meanwhile then go at once, so the rate holds
+                        // on average without spinning.
                         wait_until(state, due);
+                        // Look at stop, deadline and due time again after.
                         continue;
                     }
                 }
             }
 
             nubo::DataStream::Event event;
+            std::uint8_t* block = nullptr;
             if (settings.data == DataMode::owned) {
                 auto bytes = allocate_owned_block(size);
-                fill_pattern(bytes.get(), size, offset);
+                block = bytes.get();
+                fill_pattern(block, size, offset);
                 event = events::OwnedData{std::move(bytes), size};
             } else {
-                std::uint8_t* buffer = ring[sent % ring.size()].get();
-                fill_pattern(buffer, size, offset);
-                event = events::DataView{buffer, size};
+                block = ring[sent % ring.size()].get();
+                fill_pattern(block, size, offset);
+                event = events::DataView{block, size};
+            }
+            if (settings.stamp) {
+                const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             Clock::now().time_since_epoch())
+                                             .count();
+                std::memcpy(block, &now, sizeof now);  // little-endian on every target we build for
             }
             (*sink)(std::move(event));
             ++sent;
@@ -220,6 +243,10 @@ std::unique_ptr<nubo::Device::DataStream> start_stream(const StreamSettings& set
     return stream;
 }
 
-std::int64_t unreleased_blocks() { return outstanding_blocks.load(std::memory_order_relaxed); }
+std::int64_t unreleased_blocks() {
+    // Released first: a block counted as released was counted as allocated.
+    const std::int64_t released = released_blocks.load(std::memory_order_acquire);
+    return allocated_blocks.load(std::memory_order_acquire) - released;
+}
 
 }  // namespace nubo_sim

@@ -20,6 +20,9 @@ struct StreamSettings {
     std::uint64_t duration_ms = 0;  // 0: unlimited
     std::uint64_t rate = 0;         // blocks per second, 0: as fast as possible
     std::uint64_t error_every = 0;  // 0: never
+    std::uint64_t quiet_after = 0;  // 0: never
+    bool stamp = false;             // push times in the first 8 bytes
+    std::uint64_t burst = 1;        // blocks sent at once, with a rate
     DataMode data = DataMode::owned;
 };
 

@@ -70,23 +70,24 @@ private:
 
 const std::vector<std::string> kSetThenSend = {"set_register", "send_registers"};
 
-TEST(DeviceDefaults, SetRegisterSyncSendsWhateverSetRegisterReturnedAndReturnsTheSendsResult) {
+TEST(DeviceDefaults, SetRegisterSyncAlwaysSendsAndSucceedsOnlyWhenBothStepsDo) {
+    using S = BasicDeviceStatus;
     struct Case {
-        BasicDeviceStatus set_result;
-        BasicDeviceStatus send_result;
+        S set_result;
+        S send_result;
+        S expected;  // a failed write is never reported as a success
     };
-    for (const Case c : {Case{BasicDeviceStatus::Success, BasicDeviceStatus::Success},
-                         Case{BasicDeviceStatus::Failure, BasicDeviceStatus::Success},
-                         Case{BasicDeviceStatus::Success, BasicDeviceStatus::Failure},
-                         Case{BasicDeviceStatus::Failure, BasicDeviceStatus::Failure},
-                         Case{static_cast<BasicDeviceStatus>(7), static_cast<BasicDeviceStatus>(9)}}) {
+    for (const Case c : {Case{S::Success, S::Success, S::Success}, Case{S::Failure, S::Success, S::Failure},
+                         Case{S::Success, S::Failure, S::Failure}, Case{S::Failure, S::Failure, S::Failure},
+                         Case{static_cast<S>(7), static_cast<S>(9), static_cast<S>(7)},
+                         Case{S::Success, static_cast<S>(9), static_cast<S>(9)}}) {
         SCOPED_TRACE("set " + std::to_string(static_cast<int>(c.set_result)) + ", send " +
                      std::to_string(static_cast<int>(c.send_result)));
         CountingDevice device;
         device.set_register_result = c.set_result;
         device.send_registers_result = c.send_result;
         nubo::Device& base = device;
-        EXPECT_EQ(base.set_register_sync(0x10, 0xABCD, 0xFF00), c.send_result);
+        EXPECT_EQ(base.set_register_sync(0x10, 0xABCD, 0xFF00), c.expected);
         EXPECT_EQ(device.calls, kSetThenSend);
         EXPECT_EQ(device.last_set.addr, 0x10u);
         EXPECT_EQ(device.last_set.value, 0xABCDu);

@@ -593,3 +593,98 @@ TEST_F(StreamQueue, CanBeDestroyedFromItsOwnConsumerCallback) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StreamQueue, ABlockingConsumerSleepsWhileIdleAndStillDeliversEverythingInOrder) {
+    Inbox inbox;
+    std::atomic<pid_t> consumer_tid{0};
+    std::atomic<int> idle_calls{0};
+    ds::StreamQueueOptions options;
+    options.limits.max_elements = 64;
+    options.wait = ds::WaitMode::block;
+    options.on_idle = [&] {
+        consumer_tid = gettid();
+        ++idle_calls;
+    };
+    auto ended = std::make_shared<Signal>();
+    {
+        ds::StreamQueue queue(recorder(inbox, nullptr, ended), std::move(options));
+        std::size_t next = 0;
+        for (int burst = 0; burst < 3; ++burst) {
+            // Silence: the consumer goes to sleep on the empty queue.
+            const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+            while ((consumer_tid == 0 || !is_blocked(consumer_tid)) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            ASSERT_TRUE(is_blocked(consumer_tid)) << "the idle consumer does not sleep";
+            for (std::size_t i = 0; i < 10; ++i) {
+                queue(block(next++));
+            }
+            ASSERT_TRUE(inbox.wait_for(next));
+        }
+        const std::vector<Delivery> got = inbox.snapshot();
+        for (std::size_t i = 0; i < next; ++i) {
+            expect_block(got[i], i, block_size(i));
+        }
+        EXPECT_GE(idle_calls.load(), 3);
+    }
+    // Destroyed while it slept: woken at once, it ended and let go of its callback.
+    EXPECT_TRUE(ended->is_set());
+}
+
+TEST_F(StreamQueue, TwoConsumersThatEachDestroyTheOthersQueueDoNotWaitForEachOther) {
+    // Each callback, on its first event, waits until both are in their
+    // callbacks, then destroys the other stream's queue.
+    std::unique_ptr<ds::StreamQueue> queues[2];
+    std::atomic<int> inside{0};
+    Signal done[2];
+    for (int k = 0; k < 2; ++k) {
+        queues[k] = std::make_unique<ds::StreamQueue>(
+            [&, k, first = true](ds::Event&&) mutable {
+                if (!std::exchange(first, false)) {
+                    return;
+                }
+                ++inside;
+                const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+                while (inside.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::yield();
+                }
+                queues[1 - k].reset();
+                done[k].set();
+            },
+            64);
+    }
+    // The raw pointers: the queues may be gone by the time the second push
+    // would be made through the owners.
+    ds::StreamQueue* raw[2] = {queues[0].get(), queues[1].get()};
+    (*raw[0])(block(0));
+    (*raw[1])(block(1));
+    EXPECT_TRUE(done[0].wait()) << "the consumers wait for each other";
+    EXPECT_TRUE(done[1].wait()) << "the consumers wait for each other";
+    EXPECT_TRUE(ledger().wait_released(2));
+}
+
+TEST_F(StreamQueue, DetachingDoesNotWaitForTheCallbackAndTheThreadCleansUpAsItEnds) {
+    constexpr std::size_t kWaiting = 10;
+    Inbox inbox;
+    Gate gate;
+    auto ended = std::make_shared<Signal>();
+    ds::StreamQueue queue(recorder(inbox, &gate, ended), 64);
+    queue(ds::Event{events::Error{"gate"}});
+    ASSERT_TRUE(gate.wait_held());
+    for (std::size_t i = 0; i < kWaiting; ++i) {
+        queue(block(i));
+    }
+    queue.detach();  // returns at once: the callback is still held
+    EXPECT_FALSE(static_cast<bool>(queue));
+    EXPECT_FALSE(ended->is_set());
+    gate.open();
+    ASSERT_TRUE(ended->wait());
+    EXPECT_NE(ended->where(), std::this_thread::get_id());
+    EXPECT_EQ(inbox.count(), 1u) << "a waiting event was delivered after the stop";
+    EXPECT_TRUE(ledger().wait_released(kWaiting));
+    EXPECT_EQ(ledger().live_count(), 0u);
+}
+
+}  // namespace

@@ -2,7 +2,8 @@
 # Checks that a plug-in can be built against an installed nubo alone:
 # installs the project built in BUILD_DIR into a temporary prefix, builds the
 # plug-in in this folder against that prefix with the same compiler, CMake
-# and generator, and checks that the plug-in exports create_manager.
+# and generator, and checks that the plug-in exports only create_manager and
+# nubo_abi_version.
 #
 # The install goes through DESTDIR into a temporary folder, so that nothing
 # is written outside it even if an install rule has an absolute destination;
@@ -93,8 +94,9 @@ if [ ! -f "$plugin" ]; then
     echo "$0: the plug-in was not built: $plugin" >&2
     exit 1
 fi
-if ! nm -D --defined-only "$plugin" | awk '{ print $NF }' | grep -qx create_manager; then
-    echo "$0: $plugin does not export create_manager" >&2
+exports=$(nm -D --defined-only "$plugin" | awk '{ print $NF }' | sort | tr '\n' ' ')
+if [ "$exports" != "create_manager nubo_abi_version " ]; then
+    echo "$0: $plugin exports '$exports', not just create_manager and nubo_abi_version" >&2
     exit 1
 fi
-echo "out-of-tree plug-in built against $prefix and exports create_manager"
+echo "out-of-tree plug-in built against $prefix exports only create_manager and nubo_abi_version"

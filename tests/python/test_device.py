@@ -2,6 +2,7 @@
 written in Python, block-transfer checks, and strict conversions."""
 
 import array
+import ctypes
 import re
 
 import numpy as np
@@ -48,9 +49,9 @@ def test_two_step_methods_give_working_sync_methods_through_the_bound_methods():
     assert dev.get_register_sync(9) == 0, "a register holding 0 is an engaged 0, not None"
 
 
-def test_a_failing_set_register_still_sends_and_returns_the_sends_result():
+def test_a_failing_set_register_still_sends_but_the_write_is_reported_as_failed():
     dev = TwoStep(set_result=F)
-    assert dev.set_register_sync(1, 2, 3) == S
+    assert dev.set_register_sync(1, 2, 3) == F
     assert dev.calls == [("set_register", 1, 2, 3), ("send_registers",)]
 
 
@@ -162,6 +163,8 @@ class Blocks(nd.Device):
 @pytest.mark.parametrize("buffer, length", [
     (b"abc", 3), (b"", 0), (bytearray(b"wxyz"), 4), (memoryview(b"abcdef")[1:5], 4),
     (np.arange(6, dtype=np.uint8), 6),
+    # ctypes reports its unsigned bytes with a byte order: "<B"
+    ((ctypes.c_ubyte * 5).from_buffer_copy(b"ctype"), 5),
 ])
 def test_write_passes_exactly_the_callers_bytes(buffer, length):
     dev = Blocks()
@@ -175,6 +178,8 @@ def test_write_passes_exactly_the_callers_bytes(buffer, length):
     (array.array("H", [1, 2]), "Unsupported buffer format!"),
     (np.zeros(4, dtype="<u2"), "Unsupported buffer format!"),
     (np.zeros(4, dtype=np.int8), "Unsupported buffer format!"),
+    ((ctypes.c_byte * 4)(), "Unsupported buffer format!"),
+    ((ctypes.c_uint16 * 4)(), "Unsupported buffer format!"),
 ])
 def test_write_refuses_buffers_that_are_not_plain_bytes(buffer, message):
     dev = Blocks()
@@ -255,6 +260,9 @@ class TestSimulatedDevice:
         assert device.read_registers() == S and device.get_register(2) == 0x1234
         assert device.set_register_sync(2, 0xFF00, 0x0F00) == S
         assert device.get_register_sync(2) == 0x1F34
+
+    def test_a_register_write_out_of_range_is_reported_as_failed(self, device):
+        assert device.set_register_sync(1000, 1, 0xFFFFFFFF) == F, "256 registers: address 1000 does not exist"
 
     def test_memory_transfers_past_the_end_transfer_what_fits(self, manager):
         device = manager.create_device("memory=16")

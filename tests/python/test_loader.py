@@ -4,12 +4,48 @@ lifetime as the process's own mappings show it, and the manager's texts."""
 import gc
 import os
 import pathlib
+import re
+import subprocess
+import sys
 import threading
 
 import pytest
 
 import pynubo_device as nd
-from conftest import SIMULATOR, is_mapped, plugin_path
+from conftest import BUILD, SIMULATOR, is_mapped, plugin_path
+
+HERE = pathlib.Path(__file__).resolve().parent
+ABI_VERSION = int(re.search(r"#define NUBO_ABI_VERSION (\d+)", (HERE.parents[1] / "include/nubo/abi.hpp").read_text())[1])
+
+# Loads the plug-in named on the command line in a fresh interpreter, then
+# prints the error (if any) and whether the library is still mapped.
+LOAD_AND_REPORT = """
+import sys
+from conftest import is_mapped
+import pynubo_device as nd
+path = sys.argv[1]
+try:
+    print(nd.get_device_manager(path))
+except RuntimeError as error:
+    print(error)
+print("mapped" if is_mapped(path) else "unmapped")
+"""
+
+
+def load_in_child(path) -> list:
+    """The lines LOAD_AND_REPORT prints for `path`; a crash of the child
+    fails the calling test only."""
+    env = dict(os.environ, PYNUBO_BUILD=str(BUILD), PYTHONPATH=str(HERE))
+    child = subprocess.run([sys.executable, "-c", LOAD_AND_REPORT, str(path)], env=env, capture_output=True,
+                           text=True, timeout=60)
+    assert child.returncode == 0, f"the child ended with {child.returncode}: {child.stderr}"
+    return child.stdout.splitlines()
+
+
+def exported_symbols(path) -> set:
+    """The names a shared library exports, as the dynamic loader sees them."""
+    listing = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True, check=True)
+    return {line.split()[-1] for line in listing.stdout.splitlines() if line.strip()}
 
 
 @pytest.fixture
@@ -74,6 +110,65 @@ def test_an_entry_that_returns_no_manager_gives_none_and_unloads(private_plugin)
     path = private_plugin("test_null_entry")
     assert nd.get_device_manager(str(path)) is None
     assert not is_mapped(path)
+
+
+@pytest.mark.parametrize("name, problem", [
+    ("test_null_pointer_entry", "is a null pointer"),
+    ("test_function_entry", "is a function, not a pointer to one"),
+], ids=["null pointer", "the function itself"])
+def test_a_create_manager_that_holds_no_function_address_is_refused_naming_the_path(private_plugin, name, problem):
+    path = private_plugin(name)
+    assert load_in_child(path) == [f"Device Manager's create_manager {problem}: {path}", "unmapped"]
+
+
+def test_an_entry_that_throws_something_not_derived_from_std_exception_is_refused_naming_the_path(private_plugin):
+    path = private_plugin("test_foreign_exception_entry")
+    assert load_in_child(path) == [
+        f"Failed to create manager: {path} unknown exception (not derived from std::exception)", "unmapped"]
+
+
+def test_a_plugin_built_for_another_abi_version_is_refused_naming_both_before_its_entry_runs(private_plugin):
+    path = private_plugin("test_other_abi")  # its entry aborts the process
+    assert load_in_child(path) == [
+        f"Device Manager ABI version mismatch: {path} was built for ABI version {ABI_VERSION + 1}, "
+        f"this module has ABI version {ABI_VERSION}", "unmapped"]
+
+
+def test_a_plugin_without_an_abi_version_loads_as_before(private_plugin):
+    path = private_plugin("test_without_abi_version")
+    assert exported_symbols(path) == {"create_manager"}
+    manager = nd.get_device_manager(str(path))
+    assert manager.info() == "plug-in for the ABI version checks"
+    del manager
+    gc.collect()
+    assert not is_mapped(path)
+
+
+@pytest.mark.parametrize("name", ["simulator", "test_bad_utf8", "test_throwing_entry"])
+def test_a_plugin_built_by_nubo_add_plugin_exports_only_its_entry_and_abi_version(name):
+    assert exported_symbols(plugin_path(name)) == {"create_manager", "nubo_abi_version"}
+
+
+def test_a_path_that_is_not_utf8_reports_the_real_failure_with_the_bytes_escaped(in_tmp):
+    odd = os.fsencode(in_tmp) + b"/odd\xff"
+    os.mkdir(odd)
+    fake = odd + b"/fake.so"
+    with open(fake, "wb") as file:
+        file.write(b"not an ELF file\n")
+    cases = [
+        (b"/data/x\xff/nothere.so", "Device Manager not found: "),
+        (odd + b"/nothere\xfe.so", "Device Manager not found: "),
+        (odd, "Not a regular file: "),
+        (fake, "boost::dll::shared_library::load() failed"),
+    ]
+    for path, start in cases:
+        for convert in (bytes, os.fsdecode):  # a str with surrogate escapes stands for the same bytes
+            with pytest.raises(RuntimeError) as error:
+                nd.get_device_manager(convert(path))
+            text = str(error.value)
+            assert text.startswith(start) and text.count(os.fsdecode(path)) >= 1, text
+            if start.endswith(": "):
+                assert text == start + os.fsdecode(path)
 
 
 def test_a_symbolic_link_to_a_plugin_loads_it(in_tmp):

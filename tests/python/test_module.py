@@ -16,8 +16,12 @@ STANDARD = {"__builtins__", "__doc__", "__file__", "__loader__", "__name__", "__
 
 def test_the_module_exports_exactly_its_classes_and_loader_function():
     assert set(vars(nd)) - STANDARD == {
-        "ReturnCode", "DataStream", "ManagedBuffer", "DataView", "Device", "DeviceManager", "get_device_manager",
+        "ReturnCode", "DataStream", "BlockReader", "ManagedBuffer", "DataView", "Device", "DeviceManager",
+        "get_device_manager",
     }
+    # Registered in this order, the pull reader beside DataStream.
+    assert [name for name in vars(nd) if name not in STANDARD] == ["ReturnCode", "DataStream", "BlockReader", "ManagedBuffer", "DataView", "Device",
+                                   "DeviceManager", "get_device_manager"]
     assert nd.__doc__ == "Python binding for NUBO Device"
     assert not hasattr(nd, "__path__"), "a single extension module, not a package"
 

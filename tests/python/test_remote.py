@@ -236,6 +236,17 @@ def test_an_aligned_stream_recuts_remote_blocks(server, remote):
     assert b"".join(pieces) == pattern(0, 20000)
 
 
+@pytest.mark.parametrize("alignment", [None, 64])
+def test_a_block_reader_reads_a_remote_stream_on_the_programs_own_thread(server, remote, alignment):
+    device = remote.create_device(server.options("block_size=1000 blocks=30 rate=3000 error_every=20"))
+    events = []
+    with device.open_read_stream(0, alignment=alignment) as reader:
+        for data, message in reader:
+            events.append(bytes(data) if data is not None else message)
+    assert b"".join(e for e in events if isinstance(e, bytes)) == pattern(0, 30000)
+    assert [e for e in events if isinstance(e, str)] == ["simulated error after block 20"]
+
+
 def test_stop_ends_an_endless_stream_and_a_new_one_can_start(server, remote):
     device = remote.create_device(server.options("block_size=256 rate=2000"))
     for _ in range(2):

@@ -16,27 +16,10 @@ import numpy as np
 import pytest
 
 import pynubo_device as nd
-from conftest import BUILD, SIMULATOR, collect, is_mapped, plugin_path, thread_count
+from conftest import (BUILD, DEADLINE, OVERFLOW, SANITIZER, SIMULATOR, blocks_sent, collect, is_mapped, pattern,
+                      plugin_path, thread_count, unreleased_blocks, wait_for)
 
 pytestmark = pytest.mark.timeout(30)
-
-DEADLINE = 10.0  # seconds any single wait may take before the test fails
-OVERFLOW = "Queue Overflow, dropping event"
-PERIOD = 251
-
-
-def pattern(offset: int, length: int) -> bytes:
-    return (np.arange(offset, offset + length, dtype=np.int64) % PERIOD).astype(np.uint8).tobytes()
-
-
-def wait_for(condition, timeout=DEADLINE, what="condition"):
-    """Polls `condition` until it holds; fails the test at the deadline."""
-    end = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > end:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.001)
-
 
 class Recorder:
     """A stream callback that records every call: ("data", bytes copied during
@@ -86,10 +69,6 @@ def assert_ends_once_and_last(recorder):
 def resident_bytes() -> int:
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def unreleased_blocks(device) -> int:
-    return int(re.search(r"owned blocks not yet released: (-?\d+)", device.get_status()).group(1))
 
 
 # --- data ---------------------------------------------------------------
@@ -173,7 +152,8 @@ def test_the_end_arrives_exactly_once_and_last(manager, aligned, ending):
 # --- failing callbacks ----------------------------------------------------
 
 
-LOG_LINE = re.compile(r"^\[[^\]]+\] \[error\] (Error in callback: .*)$", re.M)
+# Reports go to standard error, never to standard output, where data may go.
+LOG_LINE = re.compile(r"^\[[^\]]+\] \[pynubo_device\] \[error\] (Error in callback: .*)$", re.M)
 
 
 @pytest.mark.parametrize("aligned", [None, 2])
@@ -187,8 +167,9 @@ def test_an_exception_in_the_callback_is_logged_and_the_next_event_still_arrives
     stream = start(device, aligned, recorder)
     recorder.wait_end()
     del stream
-    out = capfd.readouterr().out
-    assert LOG_LINE.findall(out) == ["Error in callback: ValueError: boom on the first block"]
+    captured = capfd.readouterr()
+    assert LOG_LINE.findall(captured.err) == ["Error in callback: ValueError: boom on the first block"]
+    assert "Error in callback" not in captured.out
     assert b"".join(recorder.data()) == pattern(0, 30)
     assert recorder.kinds()[-1] == "end"
 
@@ -204,7 +185,7 @@ def test_an_exception_while_receiving_an_error_or_the_end_is_logged_and_harmless
     stream = start(device, aligned, recorder)
     recorder.wait_end()
     del stream
-    assert LOG_LINE.findall(capfd.readouterr().out) == [
+    assert LOG_LINE.findall(capfd.readouterr().err) == [
         "Error in callback: RuntimeError: cannot take 'simulated error after block 1'",
         "Error in callback: RuntimeError: cannot take 'simulated error after block 2'",
         "Error in callback: RuntimeError: cannot take None",
@@ -226,7 +207,7 @@ def test_a_message_that_is_not_utf8_is_logged_and_the_stream_goes_on(capfd):
         pytest.skip("the non-UTF-8 test plug-in opens no stream")
     recorder.wait_end()
     del stream
-    [line] = LOG_LINE.findall(capfd.readouterr().out)
+    [line] = LOG_LINE.findall(capfd.readouterr().err)
     assert line.startswith("Error in callback: UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff")
     assert recorder.errors() == [] and recorder.kinds()[-1] == "end"
 
@@ -249,7 +230,9 @@ def test_alignment_zero_is_refused_with_value_error(device):
     assert thread_count() <= before
 
 
-@pytest.mark.parametrize("alignment", [2**62, 2**63, 2**64 - 1])
+@pytest.mark.parametrize("alignment", [
+    pytest.param(2**62, marks=pytest.mark.skipif(bool(SANITIZER), reason="a sanitizer ends the process on it")),
+    2**63, 2**64 - 1])
 def test_an_impossible_alignment_is_refused_before_any_thread_starts(manager, alignment):
     device = manager.create_device("block_size=8 blocks=1")
     before = thread_count()
@@ -265,9 +248,10 @@ def test_an_impossible_alignment_is_refused_before_any_thread_starts(manager, al
 
 @pytest.mark.parametrize(
     "limit, accepted",
-    [(0, False), (63, False), (64, True), (4096, True), (2**31, False), (2**32, False), (2**32 + 64, True)],
+    [(0, False), (63, False), (64, True), (4096, True), (2**31 - 1, True), (2**31, False), (2**32, False),
+     (2**32 + 64, False), (2**64 - 1, False)],
 )
-def test_max_queue_elements_is_refused_when_its_low_32_bits_as_int_are_below_64(manager, limit, accepted):
+def test_max_queue_elements_is_refused_below_64_and_beyond_what_the_queue_counts(manager, limit, accepted):
     device = manager.create_device("block_size=8 blocks=2")
     recorder = Recorder()
     if not accepted:
@@ -376,13 +360,83 @@ def test_a_held_callback_does_not_let_the_queue_grow_without_bound(manager):
     before = resident_bytes()
     stream = device.start_read_stream(0, lambda data, message: release.wait(DEADLINE), max_queue_elements=64)
     try:
-        wait_for(lambda: int(re.search(r"stream blocks: (\d+)", device.get_status()).group(1)) >= 500_000,
+        wait_for(lambda: blocks_sent(device) >= 500_000,
                  what="half a million blocks")
         growth = resident_bytes() - before
     finally:
         release.set()
         del stream
     assert growth < 16 * 2**20, f"resident memory grew by {growth >> 20} MiB behind a queue of 64"
+
+
+@pytest.mark.parametrize("aligned", [None, 4])
+def test_overflow_reports_arrive_while_the_device_is_silent(manager, aligned):
+    # A burst into a full queue, then nothing: the device waits (say, for a
+    # trigger) and sends no further event that could carry the reports.
+    device = manager.create_device("block_size=64 quiet_after=200")
+    release = threading.Event()
+    recorder = Recorder(on_event=lambda data, message: release.wait(DEADLINE))
+    stream = start(device, aligned, recorder, max_queue_elements=64)
+    wait_for(lambda: blocks_sent(device) == 200,
+             what="the burst")
+    release.set()
+    # Every block is accounted for while the stream still runs: delivered
+    # (64-byte blocks are one piece each on the aligned stream too), or
+    # reported in its place.
+    wait_for(lambda: len(recorder.errors()) + len(recorder.data()) == 200,
+             what="every block or its report, with the device silent")
+    assert len(recorder.errors()) >= 200 - 64 - 2 and "end" not in recorder.kinds()
+    stream.stop()
+    recorder.wait_end()
+    del stream
+    assert set(recorder.errors()) == {OVERFLOW}
+    assert recorder.kinds()[-1] == "end"
+
+
+@pytest.mark.parametrize("aligned", [None, 4])
+def test_max_queue_bytes_bounds_the_waiting_bytes_and_reports_the_rest_in_place(manager, aligned):
+    size = 1 << 20
+    device = manager.create_device(f"block_size={size} blocks=40")
+    base = unreleased_blocks(device)
+    release = threading.Event()
+    peak = []
+
+    def hold_first(data, message):
+        release.wait(DEADLINE)
+        peak.append(unreleased_blocks(device) - base)
+
+    recorder = Recorder(on_event=hold_first)
+    stream = start(device, aligned, recorder, max_queue_bytes=8 * size)
+    wait_for(lambda: "stream: ended" in device.get_status(), what="the device to send every block")
+    waiting = unreleased_blocks(device) - base
+    release.set()
+    recorder.wait_end()
+    del stream
+    assert waiting <= 8 + 1, f"{waiting} blocks of 1 MiB waited behind a limit of 8 MiB"
+    errors = recorder.errors()
+    assert errors and set(errors) == {OVERFLOW}
+    if aligned is None:
+        assert len(recorder.data()) + len(errors) == 40
+        offset = 0
+        for event in recorder.events[:-1]:
+            if event[0] == "data":
+                assert event[1][:8] == pattern(offset, 8), f"the block at offset {offset}"
+            offset += size
+    collect()
+    assert unreleased_blocks(device) == base
+
+
+@pytest.mark.parametrize("keyword, value, error", [
+    ("max_queue_bytes", 0, ValueError),
+    ("max_queue_bytes", -1, TypeError),
+    ("wait", "sleep", ValueError),
+    ("wait", None, TypeError),
+])
+def test_bad_queue_keywords_are_refused_before_anything_starts(device, keyword, value, error):
+    before = thread_count()
+    with pytest.raises(error):
+        device.start_read_stream(0, Recorder(), **{keyword: value})
+    assert thread_count() <= before
 
 
 # --- buffers kept past their callback ------------------------------------------
@@ -523,7 +577,7 @@ def test_a_stream_never_stopped_is_ended_by_its_deallocation(manager, aligned):
     del recorder
     assert first.wait(DEADLINE)
     del stream
-    assert thread_count() <= baseline, "deallocation joins the stream's threads"
+    wait_for(lambda: thread_count() <= baseline, what="deallocation to end the stream's threads")
     collect()
     assert watch() is None
 
@@ -552,10 +606,147 @@ def test_a_python_device_returns_no_stream_and_leaves_no_thread(aligned):
     recorder = Recorder()
     watch = weakref.ref(recorder)
     assert start(device, aligned, recorder) is None
-    assert thread_count() <= before
+    # The consumer thread was joined, but a joined thread may stay listed
+    # for a moment.
+    wait_for(lambda: thread_count() <= before, what="the refused stream's thread to go")
     del recorder
     collect()
     assert watch() is None, "the refused callback was released"
+
+
+def test_a_stream_in_a_cycle_with_its_callbacks_owner_is_collected_and_stops(manager):
+    device = manager.create_device("block_size=64 rate=2000")
+    baseline = thread_count()
+
+    class Owner:
+        def __init__(self):
+            self.first = threading.Event()
+            self.stream = device.start_read_stream(0, self.on_data)
+
+        def on_data(self, data, message):
+            self.first.set()
+
+    owner = Owner()
+    assert owner.first.wait(DEADLINE)
+    watch = weakref.ref(owner)
+    del owner
+    collect()
+    wait_for(lambda: watch() is None and thread_count() <= baseline,
+             what="the unreachable owner, its stream and the stream's thread to go")
+    assert "stream: ended" in device.get_status()
+
+
+def test_two_callbacks_that_each_drop_the_others_stream_do_not_deadlock(manager):
+    streams = {}
+    both_inside = threading.Barrier(2, timeout=DEADLINE)
+    dropped = []
+
+    def dropper(other):
+        def callback(data, message):
+            if data is not None and not dropped.count(other):
+                try:
+                    both_inside.wait()  # neither stream can end before the other drops it
+                except threading.BrokenBarrierError:
+                    pass
+                streams.pop(other, None)
+                dropped.append(other)
+        return callback
+
+    baseline = thread_count()
+    first = manager.create_device("block_size=64 rate=1000")
+    second = manager.create_device("block_size=64 rate=1000")
+    streams["a"] = first.start_read_stream(0, dropper("b"))
+    streams["b"] = second.start_read_stream(0, dropper("a"))
+    wait_for(lambda: sorted(dropped) == ["a", "b"], what="both callbacks to drop the other's stream")
+    wait_for(lambda: thread_count() <= baseline, what="both streams' threads to end")
+
+
+# --- waiting: spin or block -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("wait", ["spin", "block"])
+@pytest.mark.parametrize("aligned", [None, 8])
+def test_bursts_and_silence_deliver_every_event_in_order(manager, wait, aligned):
+    device = manager.create_device("block_size=100 rate=4000 burst=40 blocks=400")
+    recorder = Recorder()
+    stream = start(device, aligned, recorder, wait=wait)
+    recorder.wait_end()
+    del stream
+    assert b"".join(recorder.data()) == pattern(0, 100 * 400)
+    assert recorder.errors() == []
+    assert_ends_once_and_last(recorder)
+
+
+def cpu_seconds_while_idle(seconds=0.3):
+    """The process's processor time over `seconds` of the main thread
+    sleeping."""
+    began = time.process_time()
+    time.sleep(seconds)
+    return time.process_time() - began
+
+
+@pytest.mark.parametrize("aligned", [None, 4])
+@pytest.mark.parametrize("ending", ["stop", "stop_inside_the_callback", "deallocation"])
+def test_a_blocked_consumer_sleeps_and_wakes_at_once_to_end(manager, aligned, ending):
+    device = manager.create_device("block_size=64 quiet_after=3")
+    baseline = thread_count()
+    holder = {}
+    third = threading.Event()
+
+    def on_event(data, message):
+        if data is not None and len(recorder.data()) == 3:
+            third.set()
+            if ending == "stop_inside_the_callback":
+                holder["stream"].stop()
+
+    recorder = Recorder(on_event=on_event)
+    holder["stream"] = start(device, aligned, recorder, wait="block")
+    assert third.wait(DEADLINE)
+    if ending != "stop_inside_the_callback":
+        # Silent device, blocked consumer: it costs (next to) no processor.
+        assert cpu_seconds_while_idle() < 0.1
+    if ending == "stop":
+        holder["stream"].stop()
+    if ending == "deallocation":
+        holder.clear()
+        wait_for(lambda: thread_count() <= baseline, what="the blocked consumer to wake and end")
+        assert "end" not in recorder.kinds(), "dropped, not stopped: no last call"
+        return
+    recorder.wait_end()
+    holder.clear()
+    wait_for(lambda: thread_count() <= baseline, what="the stream's threads to end")
+    assert_ends_once_and_last(recorder)
+
+
+@pytest.mark.parametrize("mode", ["owned", "view"])
+@pytest.mark.parametrize("wait", ["spin", "block"])
+def test_views_delivered_in_one_run_are_each_invalidated_as_their_own_call_returns(manager, mode, wait):
+    # The callback is held on the first block until the device has queued all
+    # of them: the rest arrive in one run under one hold of the lock.
+    device = manager.create_device(f"block_size=16 blocks=50 data={mode}")
+    gate = threading.Event()
+    kept, valid_during_call = [], []
+
+    def on_event(view, message):
+        if view is None:
+            return
+        gate.wait(DEADLINE)
+        valid_during_call.append(bytes(view))
+        kept.append(view)
+        if len(kept) > 1:
+            with pytest.raises(BufferError):
+                memoryview(kept[-2])  # the previous call has returned
+
+    recorder = Recorder(on_event=on_event)
+    stream = device.start_aligned_read_stream(0, 4, recorder, wait=wait)
+    wait_for(lambda: "stream: ended" in device.get_status(), what="the device to queue every block")
+    gate.set()
+    recorder.wait_end()
+    del stream
+    assert b"".join(valid_during_call) == pattern(0, 16 * 50)
+    for view in kept:
+        with pytest.raises(BufferError):
+            memoryview(view)
 
 
 # --- interpreter exit ------------------------------------------------------------------
@@ -614,6 +805,80 @@ def test_the_interpreter_exits_cleanly_with_a_stream_running(scenario):
     assert run.returncode == 0, run.stderr
     assert "leaving" in run.stdout
     assert "Fatal" not in run.stderr and "terminate" not in run.stderr, run.stderr
+
+
+def run_script(body, runs=1, timeout=20):
+    """Runs a script (with PLUGIN and nd defined) in a fresh interpreter,
+    `runs` times; returns the completed processes."""
+    script = "import sys, threading, time\nimport pynubo_device as nd\nPLUGIN = sys.argv[1]\n" + textwrap.dedent(body)
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    return [subprocess.run([sys.executable, "-c", script, str(SIMULATOR)], capture_output=True, text=True,
+                           timeout=timeout, env=env) for _ in range(runs)]
+
+
+@pytest.mark.parametrize("aligned", [False, True])
+def test_the_interpreter_exits_at_once_with_a_blocked_consumer(aligned):
+    [run] = run_script(f"""
+        device = nd.get_device_manager(PLUGIN).create_device("block_size=64 quiet_after=2")
+        first = threading.Event()
+        if {aligned}:
+            stream = device.start_aligned_read_stream(0, 4, lambda d, m: first.set(), wait="block")
+        else:
+            stream = device.start_read_stream(0, lambda d, m: first.set(), wait="block")
+        assert first.wait(10)
+        time.sleep(0.05)  # the consumer is asleep on its empty queue
+        print("leaving", flush=True)
+    """, timeout=10)
+    assert run.returncode == 0, run.stderr
+    assert "leaving" in run.stdout
+
+
+@pytest.mark.parametrize("call", ["stream.stop()", "stream.__exit__(None, None, None)",
+                                  "manager.create_device('create_delay_ms=1')"])
+def test_exit_with_a_daemon_thread_inside_a_call_that_released_the_lock_does_not_abort(call):
+    # The interpreter ends daemon threads that take the lock back during
+    # finalisation: that must never pass through a destructor.
+    runs = run_script(f"""
+        manager = nd.get_device_manager(PLUGIN)
+        stream = manager.create_device("rate=1000").start_read_stream(0, lambda b, x: None)
+        def hammer():
+            while True:
+                {call}
+        threading.Thread(target=hammer, daemon=True).start()
+        time.sleep(0.05)
+    """, runs=6)
+    for run in runs:
+        assert run.returncode == 0, run.stderr
+        assert "terminate" not in run.stderr
+
+
+@pytest.mark.parametrize("aligned", [False, True])
+def test_a_child_forked_while_a_stream_runs_exits_cleanly(aligned):
+    [run] = run_script(f"""
+        import os
+        manager = nd.get_device_manager(PLUGIN)
+        device = manager.create_device("block_size=64 rate=5000")
+        def slow(data, message):
+            time.sleep(0.0005)
+        if {aligned}:
+            stream = device.start_aligned_read_stream(0, 4, slow)
+        else:
+            stream = device.start_read_stream(0, slow)
+        time.sleep(0.05)
+        children = []
+        for _ in range(10):
+            pid = os.fork()
+            if pid == 0:
+                del stream  # the parent's stream: the child leaves its threads alone
+                sys.exit(0)
+            children.append(pid)
+        for pid in children:
+            _, status = os.waitpid(pid, 0)
+            assert os.waitstatus_to_exitcode(status) == 0, status
+        print("children done", flush=True)
+    """)
+    assert run.returncode == 0, run.stderr
+    assert "children done" in run.stdout
 
 
 # --- plug-in code outliving its manager ------------------------------------------------------
@@ -679,9 +944,10 @@ def test_a_thousand_start_stop_cycles_leave_no_threads_memory_or_callbacks_behin
     cycle(1000)
     elapsed = time.monotonic() - began
     collect()
-    assert thread_count() <= threads
+    wait_for(lambda: thread_count() <= threads, what="the streams' threads to end")
     growth = resident_bytes() - memory
-    assert growth < 4 * 2**20, f"resident memory grew by {growth} bytes over 1000 streams"
+    if not SANITIZER:  # a sanitizer's quarantine and shadow memory grow by design
+        assert growth < 4 * 2**20, f"resident memory grew by {growth} bytes over 1000 streams"
     assert len(callbacks) == 0, "every callback was released"
     assert unreleased_blocks(device) == blocks
     assert elapsed < 20, f"1000 start/stop cycles took {elapsed:.1f} s"
@@ -703,7 +969,7 @@ def test_a_device_that_throws_from_its_start_leaves_no_thread_and_releases_the_c
         start(device, aligned, recorder)
     running.stop()
     del running
-    assert thread_count() <= before
+    wait_for(lambda: thread_count() <= before, what="the streams' threads to end")
     del recorder
     collect()
     assert watch() is None, "the refused callback was released"
