@@ -31,6 +31,11 @@ PERIOD = 251
 DEADLINE = 10.0
 
 
+# nubo-server's environment: without a preloaded sanitizer runtime, which a
+# sanitized build of the server carries linked in already.
+SERVER_ENV = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+
+
 def pattern(offset, length):
     return (np.arange(offset, offset + length, dtype=np.int64) % PERIOD).astype(np.uint8).tobytes()
 
@@ -52,7 +57,7 @@ class Server:
         self.process = subprocess.Popen(
             [str(SERVER), "--plugin", str(plugin), "--bind", bind,
              "--peer-timeout-ms", str(peer_timeout_ms), "--log-level", "debug", *map(str, args)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log_file)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log_file, env=SERVER_ENV)
         match = self.wait_log(r"listening on ((?:tcp|ipc)://\S+)")
         self.endpoint = match.group(1)
 
@@ -665,7 +670,7 @@ def keys(tmp_path):
     """A server key pair, a folder with one authorised client key, and a
     client key that is not in it."""
     def generate(name):
-        subprocess.run([str(SERVER), "--generate-keys", str(tmp_path / name)], check=True,
+        subprocess.run([str(SERVER), "--generate-keys", str(tmp_path / name)], check=True, env=SERVER_ENV,
                        stdout=subprocess.DEVNULL)
         return tmp_path / f"{name}.key", tmp_path / f"{name}.pub"
 
@@ -723,7 +728,7 @@ def test_a_bind_that_other_hosts_reach_is_refused_without_curve_before_anything_
     # 192.0.2.1 is no address of this host: had the server tried to bind it,
     # the error would be another.
     began = time.monotonic()
-    result = subprocess.run([str(SERVER), "--plugin", str(SIMULATOR), "--bind", bind],
+    result = subprocess.run([str(SERVER), "--plugin", str(SIMULATOR), "--bind", bind], env=SERVER_ENV,
                             capture_output=True, text=True, timeout=10)
     assert result.returncode == 2
     assert f"refusing to bind {bind} without CURVE" in result.stderr
@@ -740,7 +745,7 @@ def test_a_bind_that_other_hosts_reach_is_refused_without_curve_before_anything_
     (["--frobnicate"], "unknown argument"),
 ])
 def test_command_line_mistakes_exit_with_2_and_say_what_is_wrong(args, message):
-    result = subprocess.run([str(SERVER), *args], capture_output=True, text=True, timeout=10)
+    result = subprocess.run([str(SERVER), *args], capture_output=True, text=True, timeout=10, env=SERVER_ENV)
     assert result.returncode == 2
     assert message in result.stderr
 
