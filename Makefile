@@ -88,9 +88,16 @@ stubs-docstrings: build
 # build if new code needs a newer C or C++ runtime, which would shut out
 # systems such as RHEL 9.
 WHEEL_PLAT ?= manylinux_2_34_x86_64
+# nubo-server and the remote plug-in stay out of the wheel for now: they
+# need libzmq, and Debian's libzmq (built with g++ 12) needs GLIBCXX_3.4.30,
+# which manylinux_2_34 does not allow. `pip install .` from source builds
+# them against the system's libzmq. WHEEL_REMOTE=ON WHEEL_PLAT=
+# manylinux_2_35_x86_64 makes a wheel with them.
+WHEEL_REMOTE ?= OFF
 wheel: deps
 	rm -rf build-wheel/raw dist/pynubo_device-*.whl
-	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w build-wheel/raw -Cbuild-dir=build-wheel/cmake .
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w build-wheel/raw -Cbuild-dir=build-wheel/cmake \
+	  -Ccmake.define.NUBO_BUILD_REMOTE=$(WHEEL_REMOTE) .
 	PATH=$(abspath $(VENV)/bin):$$PATH $(PY) packaging/repair_wheel.py build-wheel/raw/pynubo_device-*.whl dist \
 	  $(WHEEL_PLAT)
 

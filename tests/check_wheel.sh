@@ -2,7 +2,7 @@
 # Checks a wheel as a user gets it: installed into a fresh venv that holds
 # nothing else (no compiler, CMake or build packages), the module imports
 # and streams verified data from the bundled simulator, the bundled
-# nubo-server serves it to the bundled remote plug-in, every ELF file that
+# nubo-server (if any) serves it to the bundled remote plug-in, every ELF file that
 # the wheel installed finds each library it needs inside the venv or among
 # the C and C++ runtimes, the nubo command finds the bundled simulator,
 # mypy and pyright (run from the project's venv) find the installed stubs,
@@ -31,7 +31,8 @@ import pynubo_device as nd
 
 # The C and C++ runtimes, which every manylinux system has.
 RUNTIMES = {"linux-vdso.so.1", "libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libpthread.so.0",
-            "libdl.so.2", "librt.so.1", "ld-linux-x86-64.so.2"}
+            "libdl.so.2", "librt.so.1", "ld-linux-x86-64.so.2",
+            "libresolv.so.2"}  # part of glibc too; ZeroMQ's Kerberos library needs it
 venv = pathlib.Path(sys.prefix).resolve()
 for file in importlib.metadata.distribution("pynubo_device").files:
     path = pathlib.Path(file.locate()).resolve()
@@ -59,9 +60,9 @@ assert b"".join(got) == bytes(k % 251 for k in range(10000)), "wrong stream data
 print("the wheel's module", nd.__file__, "streams from", plugin)
 PY
 
-# nubo-server and the remote plug-in: the installed server serves the
-# bundled simulator to the installed remote plug-in.
-"$py" - "$work/venv/bin/nubo-server" <<'PY'
+# nubo-server and the remote plug-in, when the wheel has them: the
+# installed server serves the bundled simulator to the installed plug-in.
+[ ! -x "$work/venv/bin/nubo-server" ] || "$py" - "$work/venv/bin/nubo-server" <<'PY'
 import pathlib, re, subprocess, sys, sysconfig
 import pynubo_device as nd
 
