@@ -8,6 +8,9 @@ Figures, each beside its reference measured in the same run:
   verified the same streams with every byte checked against the
            simulator's pattern in the callback
   calls    get_register_sync round trips, p50 and p99, remote against local
+           and against ZeroMQ's own round trip between two processes
+Timings taken on a busy machine and on an idle one differ a lot: an idle
+machine wakes sleeping threads more slowly, which shows in round trips.
 
     PYTHONPATH=build/python .venv/bin/python bench/bench_remote.py --build build
 """
@@ -179,6 +182,45 @@ def zeromq_rate(size, count):
     return (count - 1) / elapsed
 
 
+ZMQ_ECHO = """
+import sys, zmq
+context = zmq.Context()
+router = context.socket(zmq.ROUTER)
+router.connect(sys.argv[1])
+while True:
+    frames = router.recv_multipart()
+    if frames[-1] == b"quit":
+        break
+    router.send_multipart(frames)
+"""
+
+
+def zeromq_round_trips(calls):
+    """ZeroMQ's own round trip between two processes on this machine: a
+    DEALER sends 16 bytes over tcp on 127.0.0.1, a ROUTER echoes them."""
+    import zmq
+    context = zmq.Context()
+    dealer = context.socket(zmq.DEALER)
+    port = dealer.bind_to_random_port("tcp://127.0.0.1")
+    echo = subprocess.Popen([sys.executable, "-c", ZMQ_ECHO, f"tcp://127.0.0.1:{port}"])
+    times = np.empty(calls)
+    try:
+        for _ in range(2000):
+            dealer.send(b"0123456789abcdef")
+            dealer.recv()
+        for i in range(calls):
+            began = time.perf_counter_ns()
+            dealer.send(b"0123456789abcdef")
+            dealer.recv()
+            times[i] = time.perf_counter_ns() - began
+        dealer.send(b"quit")
+        echo.wait(10)
+    finally:
+        dealer.close(0)
+        context.term()
+    return np.percentile(times, 50) / 1e3, np.percentile(times, 99) / 1e3
+
+
 def round_trips(device, calls):
     times = np.empty(calls)
     for i in range(calls):
@@ -278,6 +320,9 @@ def main():
         print(f"  remote p50 {p50:7.1f} us  p99 {p99:7.1f} us  (targets 60 and 250 us: "
               f"{'met' if p50 < 60 and p99 < 250 else 'NOT met'})")
         print(f"  local  p50 {l50:7.1f} us  p99 {l99:7.1f} us  (remote/local p50 {p50 / l50:.0f}x)")
+        z50, z99 = zeromq_round_trips(args.calls)
+        print(f"  ZeroMQ alone p50 {z50:7.1f} us  p99 {z99:7.1f} us  (a 16-byte echo between two processes; "
+              f"remote/ZeroMQ p50 {p50 / z50:.2f}x)")
         del device, local_device
     finally:
         plain.stop()
