@@ -252,62 +252,75 @@ def python_progress(until):
     return n / (time.perf_counter() - began)
 
 
-def fairness(manager, floor, drain):
-    window = 0.5
-    end = time.perf_counter() + window
-    alone = python_progress(lambda: time.perf_counter() > end)
+def fairness(manager, floor, rounds=3, window=0.3):
+    """Iterations/s of a busy main thread alone, while the per-event floor
+    floods a trivial callback, and while a stream drains queued events into
+    one; the median of `rounds` rounds taken in turn (so that the machine's
+    other load falls on all three alike)."""
+    alone, against_floor, against_stream, delivered = [], [], [], []
 
-    # The per-event floor flooding a trivial callback for longer than the window.
-    flood = threading.Thread(target=ref.per_event_floor, args=(trivial, int(floor * window * 4)))
-    flood.start()
-    time.sleep(0.02)
-    end = time.perf_counter() + window
-    against_floor = python_progress(lambda: time.perf_counter() > end)
-    flood.join()
+    def window_over():
+        end = time.perf_counter() + window
+        return lambda: time.perf_counter() > end
 
-    # A stream draining queued events into a trivial callback.
-    blocks = int(min(drain * window * 4, 2_000_000))
-    device = manager.create_device(f"block_size=64 blocks={blocks}")
-    gate, done = threading.Event(), threading.Event()
+    for _ in range(rounds):
+        alone.append(python_progress(window_over()))
 
-    def held(data, message):
-        if not gate.is_set():
-            gate.wait(60)
-        if data is None and message is None:
-            done.set()
+        flood = threading.Thread(target=ref.per_event_floor, args=(trivial, int(floor * window * 4)))
+        flood.start()
+        time.sleep(0.02)
+        against_floor.append(python_progress(window_over()))
+        flood.join()
 
-    stream = device.start_read_stream(0, held, max_queue_elements=blocks + 64)
-    while "stream: ended" not in device.get_status():
-        time.sleep(0.005)
-    gate.set()
-    time.sleep(0.02)
-    end = time.perf_counter() + window
-    against_stream = python_progress(lambda: time.perf_counter() > end or done.is_set())
-    flooded_to_the_end = not done.is_set()
-    done.wait(60)
-    del stream
-    return alone, against_floor, against_stream, flooded_to_the_end
+        blocks = 1_000_000
+        device = manager.create_device(f"block_size=64 blocks={blocks}")
+        gate, done, count = threading.Event(), threading.Event(), [0]
+
+        def held(data, message):
+            if not gate.is_set():
+                gate.wait(60)
+            count[0] += 1
+            if data is None and message is None:
+                done.set()
+
+        stream = device.start_read_stream(0, held, max_queue_elements=blocks + 64)
+        while "stream: ended" not in device.get_status():
+            time.sleep(0.005)
+        gate.set()
+        time.sleep(0.02)
+        before = count[0]
+        against_stream.append(python_progress(window_over()))
+        delivered.append((count[0] - before) / window)
+        stream.stop()
+        done.wait(60)
+        del stream
+    median = statistics.median
+    return median(alone), median(against_floor), median(against_stream), median(delivered)
 
 
 # --- latency and idle cost -----------------------------------------------------------------------------
 
 
+def percentiles_us(nanoseconds):
+    return tuple(np.percentile(np.asarray(nanoseconds, dtype=np.float64) / 1000.0, [50, 99, 99.9]))
+
+
 def latencies(manager, wait, rate, seconds):
     """Push-to-callback latencies in microseconds (p50, p99, p99.9) and the
-    count of overflow reports."""
+    count of overflow reports. The callback only notes the time and keeps
+    the block (the stamps are read afterwards), so that it costs little."""
     blocks = max(1000, int(rate * seconds))
     device = manager.create_device(f"block_size=64 blocks={blocks} rate={rate} stamp=1")
-    samples = np.empty(blocks, np.int64)
-    n = [0]
+    arrivals, kept = [], []
     other = [0]
     done = threading.Event()
     clock = time.perf_counter_ns  # CLOCK_MONOTONIC, as the stamps
+    note, keep = arrivals.append, kept.append
 
     def on_event(data, message):
-        now = clock()
         if data is not None:
-            samples[n[0]] = now - int.from_bytes(memoryview(data)[:8], "little")
-            n[0] += 1
+            note(clock())
+            keep(data)
         elif message is None:
             done.set()
         else:
@@ -316,9 +329,8 @@ def latencies(manager, wait, rate, seconds):
     stream = device.start_read_stream(0, on_event, wait=wait, max_queue_elements=1 << 20)
     done.wait(seconds * 10 + 30)
     del stream
-    got = samples[:n[0]] / 1000.0
-    p50, p99, p999 = np.percentile(got, [50, 99, 99.9])
-    return p50, p99, p999, other[0]
+    stamps = [int.from_bytes(memoryview(block)[:8], "little") for block in kept]
+    return percentiles_us([a - s for a, s in zip(arrivals, stamps)]) + (other[0],)
 
 
 def idle_cost(manager, wait, seconds=1.0):
@@ -482,22 +494,26 @@ def main():
     pull64, _ = producer[64, "pull", None]
     targets.append(("pull at 64 B at least as fast as the callback stream", pull64 >= spin64))
 
-    alone, against_floor, against_stream, flooded = fairness(manager, floor, drains["plain", "spin"])
-    print("\nfairness: iterations/s of a busy Python main thread")
+    alone, against_floor, against_stream, delivered = fairness(manager, floor)
+    print("\nfairness: iterations/s of a busy Python main thread (median of 3 rounds)")
     print(f"  alone {alone / 1e6:.2f} M/s; while the per-event floor floods a callback "
           f"{against_floor / 1e6:.2f} M/s ({against_floor / alone:.0%}); while a stream drains queued events "
-          f"into one {against_stream / 1e6:.2f} M/s ({against_stream / alone:.0%})"
-          f"{'' if flooded else ' (the stream ran dry before the window ended)'}")
+          f"into one {against_stream / 1e6:.2f} M/s ({against_stream / alone:.0%}), the stream delivering "
+          f"{human(delivered, 'ev/s')} meanwhile")
     targets.append(("main thread within 10 % of its progress against the per-event floor",
                     against_stream >= 0.9 * against_floor))
 
     print("\nlatency: device push to callback entry, microseconds (p50 / p99 / p99.9)")
+    reference = percentiles_us(ref.queue_wake_latencies(2000, 1000))
+    print(f"  reference: a C++ thread blocked on the same kind of queue, woken at 1000 ev/s: "
+          f"{reference[0]:8.1f} {reference[1]:8.1f} {reference[2]:9.1f}")
     half = max(1000, int(spin64 / 2))
     for rate in (1000, half):
         for wait in ("spin", "block"):
-            p50, p99, p999, other = latencies(manager, wait, rate, min(args.seconds, 2.0) if rate > 1000 else 2.0)
+            p50, p99, p999, other = latencies(manager, wait, rate, 2.0 if rate == 1000 else 0.3)
             print(f"  {rate:>9} ev/s wait={wait:5} {p50:8.1f} {p99:8.1f} {p999:9.1f}"
-                  f"{f'  ({other} overflow reports)' if other else ''}")
+                  f"{f'  ({other} overflow reports)' if other else ''}"
+                  f"{f'  p99 {p99 / reference[1]:.1f}x the reference' if rate == 1000 and wait == 'block' else ''}")
             if rate == 1000 and wait == "block":
                 targets.append(("block mode wake-up p99 < 100 us at 1,000 ev/s", p99 < 100))
 

@@ -4,6 +4,7 @@
 // figures can be judged on any machine. Built for the benchmarks only.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <readerwriterqueue/readerwriterqueue.h>
 
 #include <chrono>
 #include <cstdint>
@@ -76,6 +77,34 @@ double per_event_floor(py::object callback, std::uint64_t events, std::uint64_t 
     return seconds;
 }
 
+// Wake-up latency of a thread sleeping on the same kind of queue a blocking
+// stream waits on: a producer thread pushes its clock reading `events` times
+// at `rate` per second; a consumer thread blocked in the queue's wait notes
+// how long each took to reach it. Nanoseconds, in push order.
+std::vector<std::int64_t> queue_wake_latencies(std::uint64_t events, std::uint64_t rate) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::int64_t> latencies;
+    latencies.reserve(events);
+    {
+        py::gil_scoped_release released;
+        moodycamel::BlockingReaderWriterQueue<std::int64_t> queue(1024);
+        std::thread consumer([&] {
+            for (std::uint64_t i = 0; i < events; ++i) {
+                std::int64_t pushed = 0;
+                queue.wait_dequeue(pushed);
+                latencies.push_back(Clock::now().time_since_epoch().count() - pushed);
+            }
+        });
+        const auto start = Clock::now();
+        for (std::uint64_t i = 0; i < events; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::nanoseconds(i * 1000000000 / rate));
+            queue.enqueue(Clock::now().time_since_epoch().count());
+        }
+        consumer.join();
+    }
+    return latencies;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(nubo_bench_reference, m) {
@@ -94,6 +123,8 @@ PYBIND11_MODULE(nubo_bench_reference, m) {
         return py::buffer_info(block.data, 1, "B", 1, {static_cast<py::ssize_t>(block.size)}, {1}, false);
     });
 
+    m.def("queue_wake_latencies", &queue_wake_latencies, py::arg("events"), py::arg("rate"),
+          "Nanoseconds from push to a blocked consumer's wake-up on the stream queue's kind of queue.");
     m.def("per_event_floor", &per_event_floor, py::arg("callback"), py::arg("events"), py::arg("size") = 64,
           "Delivers `events` blocks from a C++ thread, taking the lock per event; returns the seconds taken.");
 }

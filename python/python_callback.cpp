@@ -61,10 +61,22 @@ void after_fork_in_child() noexcept {
 int this_module_marker;
 
 // A run of events under one hold of the lock ends after this many events or
-// this long, whichever comes first, so that other Python threads get their
-// turn even while a stream floods its callback.
-constexpr unsigned max_run_events = 1024;
-constexpr auto max_run_time = std::chrono::microseconds(1000);
+// this long, whichever comes first.
+constexpr unsigned max_run_events = 2048;
+constexpr auto max_run_time = std::chrono::microseconds(500);
+
+// Giving the lock up between two runs is not enough for a thread waiting
+// for it: taking it straight back wins the race again and again, and the
+// waiter, seeing the lock change hands, never asks for its turn. So the
+// consumer pauses before taking it back: after every run while another
+// thread has been seen to take the lock in such a pause (it then waits for
+// the lock as long as that thread holds it), and otherwise after every
+// eighth run, to find out. An uncontended stream loses well under 1 % to
+// this; a busy Python thread keeps most of its time.
+constexpr auto handover_pause = std::chrono::microseconds(30);
+constexpr unsigned runs_between_probes = 8;
+// A take of the lock that waited this long found it held by another thread.
+constexpr auto contended_take = std::chrono::microseconds(1000);
 
 struct RunState {
     std::optional<py::gil_scoped_acquire> lock;
@@ -72,6 +84,8 @@ struct RunState {
     bool state_kept = false;   // the thread state outlives each hold
     unsigned events = 0;
     std::chrono::steady_clock::time_point began{};
+    bool contended = false;    // another thread took the lock in the last pause
+    unsigned runs = 0;         // since the last pause
 };
 
 thread_local RunState run_state;
@@ -101,25 +115,35 @@ bool RunLock::held() noexcept { return run_state.lock.has_value(); }
 
 bool RunLock::enter() noexcept {
     RunState& run = run_state;
+    bool handing_over = false;
     if (run.lock) {
         ++run.events;
         if (run.events < max_run_events &&
             ((run.events & 15) != 0 || std::chrono::steady_clock::now() - run.began < max_run_time)) {
             return true;
         }
-        leave();  // other Python threads' turn
+        leave();  // the run is over: other Python threads' turn
+        if (run.contended || ++run.runs >= runs_between_probes) {
+            run.runs = 0;
+            std::this_thread::sleep_for(handover_pause);
+            handing_over = true;
+        }
     }
     if (!enter_gate()) {
         return false;
     }
     run.counted = true;
+    const auto asked = std::chrono::steady_clock::now();
     run.lock.emplace();
+    run.began = std::chrono::steady_clock::now();
+    if (handing_over) {
+        run.contended = run.began - asked >= contended_take;
+    }
     if (!run.state_kept) {
         run.lock->inc_ref();
         run.state_kept = true;
     }
     run.events = 0;
-    run.began = std::chrono::steady_clock::now();
     return true;
 }
 
