@@ -83,17 +83,16 @@ stubs-docstrings: build
 # A manylinux wheel in dist/: `pip wheel .` with the venv's build packages
 # (incrementally, in build-wheel/), then auditwheel repair and the plug-ins'
 # libraries made to install beside them (packaging/repair_wheel.py).
-# WHEEL_PLAT: the oldest platform that glibc 2.36 and g++ 12 can build for
-# (their thread functions are versioned GLIBC_2.34); the wheel fails to
-# build if new code needs a newer C or C++ runtime, which would shut out
-# systems such as RHEL 9.
-WHEEL_PLAT ?= manylinux_2_34_x86_64
-# nubo-server and the remote plug-in stay out of the wheel for now: they
-# need libzmq, and Debian's libzmq (built with g++ 12) needs GLIBCXX_3.4.30,
-# which manylinux_2_34 does not allow. `pip install .` from source builds
-# them against the system's libzmq. WHEEL_REMOTE=ON WHEEL_PLAT=
-# manylinux_2_35_x86_64 makes a wheel with them.
-WHEEL_REMOTE ?= OFF
+# WHEEL_PLAT: manylinux_2_35, the oldest platform the wheel's contents run
+# on: the module and the simulator need no more than glibc 2.34 (g++ 12's
+# thread functions), but nubo-server and the remote plug-in bring Debian's
+# libzmq, built with g++ 12, which needs the C++ runtime of GLIBCXX_3.4.30
+# (2_35). The wheel fails to build if new code needs anything newer. Systems
+# older than that (RHEL 9 and its kin) build from source with `pip install .`;
+# WHEEL_REMOTE=OFF WHEEL_PLAT=manylinux_2_34_x86_64 makes a wheel for them
+# without the network parts.
+WHEEL_PLAT ?= manylinux_2_35_x86_64
+WHEEL_REMOTE ?= ON
 wheel: deps
 	rm -rf build-wheel/raw dist/pynubo_device-*.whl
 	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w build-wheel/raw -Cbuild-dir=build-wheel/cmake \
