@@ -525,9 +525,13 @@ remote::ReplyBody Session::start_stream(const req::StartStream& request) {
     stream.started = true;
     std::optional<std::unique_ptr<nubo::Device::DataStream>> handle;
     try {
-        nubo::DataStream::EventCallback sink = nubo::DataStream::StreamQueue(
-            StreamSender(stream.socket, stream.control),
-            static_cast<int>(std::min<std::uint32_t>(stream.queue_elements, 0x7fffffff)));
+        // The consumer sleeps on its queue while the device is quiet: a
+        // server may hold many idle streams.
+        nubo::DataStream::StreamQueueOptions options;
+        options.limits.max_elements = static_cast<int>(std::min<std::uint32_t>(stream.queue_elements, 0x7fffffff));
+        options.wait = nubo::DataStream::WaitMode::block;
+        nubo::DataStream::EventCallback sink =
+            nubo::DataStream::StreamQueue(StreamSender(stream.socket, stream.control), std::move(options));
         handle = device_->start_read_stream(request.addr, std::move(sink), static_cast<std::size_t>(request.chunk_size));
         // A sink the device did not take goes here, with its socket.
     } catch (...) {
