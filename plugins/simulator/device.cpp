@@ -1,5 +1,7 @@
 #include "device.hpp"
 
+#include "block_pool.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>

@@ -1,10 +1,13 @@
 #include "stream.hpp"
 
+#include "block_pool.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,26 +36,6 @@ constexpr auto pattern = [] {
 // Buffers a view stream cycles through. A consumer that wrongly keeps a lent
 // view sees its bytes change a few blocks later.
 constexpr std::size_t ring_size = 4;
-
-// Count owned blocks allocated and released; the difference is the blocks
-// outstanding. Apart, on cache lines of their own, so that the producer
-// (which allocates) and the consumer (which mostly releases) do not pass one
-// line back and forth per block. Trivially destructible, so they can never
-// be used after their destruction by a thread that outlives static
-// destruction.
-alignas(64) std::atomic<std::int64_t> allocated_blocks{0};
-alignas(64) std::atomic<std::int64_t> released_blocks{0};
-
-void release_owned_block(std::uint8_t* bytes) {
-    delete[] bytes;
-    released_blocks.fetch_add(1, std::memory_order_relaxed);
-}
-
-nubo::DataStream::OwnedBytes allocate_owned_block(std::uint64_t size) {
-    nubo::DataStream::OwnedBytes bytes(new std::uint8_t[size], &release_owned_block);
-    allocated_blocks.fetch_add(1, std::memory_order_relaxed);
-    return bytes;
-}
 
 void fill_pattern(std::uint8_t* out, std::uint64_t size, std::uint64_t offset) {
     // One period from the right phase, then copies of what is already
@@ -97,6 +80,10 @@ void produce(std::shared_ptr<StreamState> shared, StreamSettings settings,
     const auto deadline =
         start + std::chrono::milliseconds(static_cast<std::int64_t>(settings.duration_ms));
     const std::uint64_t size = settings.block_size;
+    std::optional<BlockSource> source;
+    if (settings.data == DataMode::owned) {
+        source.emplace(size);
+    }
 
     std::uint64_t sent = 0;
     std::uint64_t offset = 0;
@@ -140,7 +127,7 @@ void produce(std::shared_ptr<StreamState> shared, StreamSettings settings,
             nubo::DataStream::Event event;
             std::uint8_t* block = nullptr;
             if (settings.data == DataMode::owned) {
-                auto bytes = allocate_owned_block(size);
+                auto bytes = source->take();
                 block = bytes.get();
                 fill_pattern(block, size, offset);
                 event = events::OwnedData{std::move(bytes), size};
@@ -243,10 +230,5 @@ std::unique_ptr<nubo::Device::DataStream> start_stream(const StreamSettings& set
     return stream;
 }
 
-std::int64_t unreleased_blocks() {
-    // Released first: a block counted as released was counted as allocated.
-    const std::int64_t released = released_blocks.load(std::memory_order_acquire);
-    return allocated_blocks.load(std::memory_order_acquire) - released;
-}
 
 }  // namespace nubo_sim

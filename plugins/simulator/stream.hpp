@@ -67,8 +67,5 @@ std::unique_ptr<nubo::Device::DataStream> start_stream(const StreamSettings& set
                                                        std::shared_ptr<StreamState> state,
                                                        nubo::DataStream::EventCallback& sink);
 
-// Owned blocks of every stream of this plug-in that were handed out and not
-// yet released.
-std::int64_t unreleased_blocks();
 
 }  // namespace nubo_sim
