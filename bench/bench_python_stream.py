@@ -8,10 +8,19 @@ References (module nubo_bench_reference, built with the benchmarks):
             drops the lock
   bare      a bare pybind11-bound virtual call returning an optional
 
-Sections:
+Sections, in the order they run (the timing-sensitive ones first, before
+the throughput runs churn through memory):
+  latency   time from the device's push to the callback's entry, p50, p99
+            and p99.9, at 1,000 events/s and at half the maximum rate,
+            both wait modes, beside a C++ thread's wake-up on the same kind
+            of queue
+  idle      the processor time one idle stream costs, from the process's
+            own accounting, both wait modes, and a pull reader waiting in
+            read()
   queued    64-byte events already waiting in the queue (the simulator has
             sent them all while the callback was held), drained into a
-            trivial callback: events/s and delivered/floor
+            trivial callback, and iterated by a pull reader: events/s and
+            delivered/floor
   producer  the simulator sending as fast as it can while the stream
             delivers, 64 B to 1 MiB blocks: plain and aligned streams, both
             wait modes, a pull reader iterated by a for loop, and a
@@ -20,15 +29,9 @@ Sections:
   fairness  how far a busy Python main thread gets while a stream floods its
             callback, against the same thread alone and against the
             per-event floor flooding it
-  latency   time from the device's push to the callback's entry, p50, p99
-            and p99.9, at 1,000 events/s and at half the producer row's
-            rate, both wait modes
-  idle      the processor time one idle stream costs, from the process's
-            own accounting, both wait modes, and a pull reader waiting in
-            read()
   calls     register and trigger calls through the simulator against the
             bare call
-  zero copy 1 MiB blocks reach Python without a copy
+  zero copy 1 MiB blocks reach Python without a copy, pushed and pulled
 
     PYTHONPATH=build/python:build/bench .venv/bin/python bench/bench_python_stream.py \\
         --plugin build/plugins/libnubo_simulator.so
@@ -111,9 +114,9 @@ def start(device, kind, callback, wait, limit):
 # --- references ----------------------------------------------------------------------------------------
 
 
-def floor_rate(events=300_000):
-    seconds = ref.per_event_floor(trivial, events)
-    return events / seconds
+def floor_rate(events=300_000, runs=3):
+    """The per-event floor, best of `runs` runs."""
+    return max(events / ref.per_event_floor(trivial, events) for _ in range(runs))
 
 
 def call_ns(function, *args, seconds=0.3):
@@ -235,8 +238,10 @@ def rate_of(run, seconds):
             break
         probe *= 4
     blocks = max(200, int(events / elapsed * seconds))
-    events, elapsed, other = run(blocks)
-    return events / elapsed, other
+    # Best of two runs: a machine's other load only ever slows a run down.
+    runs = [run(blocks) for _ in range(2)]
+    events, elapsed, other = max(runs, key=lambda r: r[0] / r[1])
+    return events / elapsed, max(r[2] for r in runs)
 
 
 # --- fairness ------------------------------------------------------------------------------------------
@@ -252,24 +257,25 @@ def python_progress(until):
     return n / (time.perf_counter() - began)
 
 
-def fairness(manager, floor, rounds=3, window=0.3):
-    """Iterations/s of a busy main thread alone, while the per-event floor
-    floods a trivial callback, and while a stream drains queued events into
-    one; the median of `rounds` rounds taken in turn (so that the machine's
-    other load falls on all three alike)."""
-    alone, against_floor, against_stream, delivered = [], [], [], []
+def fairness(manager, floor, rounds=5, window=0.3):
+    """How far a busy main thread gets while the per-event floor floods a
+    trivial callback, and while a stream drains queued events into one, each
+    as a share of what it gets alone in the same round; medians over
+    `rounds` rounds (so that the machine's other load falls on all three
+    alike). Also the stream's delivery rate meanwhile."""
+    against_floor, against_stream, delivered = [], [], []
 
     def window_over():
         end = time.perf_counter() + window
         return lambda: time.perf_counter() > end
 
     for _ in range(rounds):
-        alone.append(python_progress(window_over()))
+        alone = python_progress(window_over())
 
         flood = threading.Thread(target=ref.per_event_floor, args=(trivial, int(floor * window * 4)))
         flood.start()
         time.sleep(0.02)
-        against_floor.append(python_progress(window_over()))
+        against_floor.append(python_progress(window_over()) / alone)
         flood.join()
 
         blocks = 1_000_000
@@ -289,13 +295,13 @@ def fairness(manager, floor, rounds=3, window=0.3):
         gate.set()
         time.sleep(0.02)
         before = count[0]
-        against_stream.append(python_progress(window_over()))
+        against_stream.append(python_progress(window_over()) / alone)
         delivered.append((count[0] - before) / window)
         stream.stop()
         done.wait(60)
         del stream
     median = statistics.median
-    return median(alone), median(against_floor), median(against_stream), median(delivered)
+    return median(against_floor), median(against_stream), median(delivered)
 
 
 # --- latency and idle cost -----------------------------------------------------------------------------
@@ -456,17 +462,42 @@ def main():
           f"bare bound virtual call {bare:.0f} ns")
     targets = []
 
-    print("\nqueued: 64-byte events already waiting, drained into a trivial callback")
+    print("\nlatency: device push to callback entry, microseconds (p50 / p99 / p99.9)")
+    reference = percentiles_us(ref.queue_wake_latencies(2000, 1000))
+    print(f"  reference: a C++ thread blocked on the same kind of queue, woken at 1000 ev/s: "
+          f"{reference[0]:8.1f} {reference[1]:8.1f} {reference[2]:9.1f}")
+    maximum, _ = rate_of(lambda blocks: run_stream(manager, "plain", "spin", 64, blocks), 0.5)
+    half = max(1000, int(maximum / 2))
+    print(f"  (the maximum, 64 B on a spinning stream with the simulator producing: {human(maximum, 'ev/s')})")
+    for rate in (1000, half):
+        for wait in ("spin", "block"):
+            p50, p99, p999, other = latencies(manager, wait, rate, 2.0 if rate == 1000 else 0.3)
+            print(f"  {rate:>9} ev/s wait={wait:5} {p50:8.1f} {p99:8.1f} {p999:9.1f}"
+                  f"{f'  ({other} overflow reports)' if other else ''}"
+                  f"{f'  p99 {p99 / reference[1]:.1f}x the reference' if rate == 1000 and wait == 'block' else ''}")
+            if rate == 1000 and wait == "block":
+                targets.append(("block mode wake-up p99 < 100 us at 1,000 ev/s", p99 < 100))
+
+    print("\nidle: processor time of one idle stream, share of one core")
+    for wait in ("spin", "block", "pull"):
+        share = idle_cost(manager, wait)
+        print(f"  {'pull reader in read()' if wait == 'pull' else 'wait=' + wait:22} {share:7.2%}")
+        if wait == "block":
+            targets.append(("an idle blocking stream costs under 1 % of a core", share < 0.01))
+        if wait == "pull":
+            targets.append(("an idle reader blocked in read costs no processor (< 1 %)", share < 0.01))
+
+    print("\nqueued: 64-byte events already waiting, drained into a trivial callback (best of 3)")
     drains = {}
     for kind, wait in (("plain", "spin"), ("plain", "block"), ("aligned", "spin")):
-        drains[kind, wait] = rate = queued_drain(manager, kind, wait, 1_000_000)
+        drains[kind, wait] = rate = max(queued_drain(manager, kind, wait, 1_000_000) for _ in range(3))
         print(f"  {kind:7} wait={wait:5} {human(rate, 'ev/s')}  {rate / floor:5.2f}x floor")
-    drains["pull", None] = rate = queued_pull(manager, 1_000_000)
+    drains["pull", None] = rate = max(queued_pull(manager, 1_000_000) for _ in range(3))
     print(f"  pull    for loop   {human(rate, 'ev/s')}  {rate / floor:5.2f}x floor")
     targets.append(("queued 64 B plain >= 4 M ev/s", drains["plain", "spin"] >= 4e6))
     targets.append(("queued 64 B plain >= 1.0x floor", drains["plain", "spin"] >= floor))
 
-    print(f"\nproducer: the simulator sending as fast as it can, ~{args.seconds:g} s per run")
+    print(f"\nproducer: the simulator sending as fast as it can, ~{args.seconds:g} s per run, best of 2")
     header = f"{'block':>7} | {'stream':<14} | {'events/s':>13} {'bytes/s':>12} | {'/floor':>6} | overflow"
     print(header)
     print("-" * len(header))
@@ -494,37 +525,13 @@ def main():
     pull64, _ = producer[64, "pull", None]
     targets.append(("pull at 64 B at least as fast as the callback stream", pull64 >= spin64))
 
-    alone, against_floor, against_stream, delivered = fairness(manager, floor)
-    print("\nfairness: iterations/s of a busy Python main thread (median of 3 rounds)")
-    print(f"  alone {alone / 1e6:.2f} M/s; while the per-event floor floods a callback "
-          f"{against_floor / 1e6:.2f} M/s ({against_floor / alone:.0%}); while a stream drains queued events "
-          f"into one {against_stream / 1e6:.2f} M/s ({against_stream / alone:.0%}), the stream delivering "
-          f"{human(delivered, 'ev/s')} meanwhile")
+    against_floor, against_stream, delivered = fairness(manager, floor)
+    print("\nfairness: a busy Python main thread's progress, as a share of its progress alone (median of 5 rounds)")
+    print(f"  while the per-event floor floods a callback {against_floor:.0%}; while a stream drains queued events "
+          f"into one {against_stream:.0%} (the stream delivering {human(delivered, 'ev/s')} meanwhile): "
+          f"{against_stream / against_floor:.2f}x")
     targets.append(("main thread within 10 % of its progress against the per-event floor",
                     against_stream >= 0.9 * against_floor))
-
-    print("\nlatency: device push to callback entry, microseconds (p50 / p99 / p99.9)")
-    reference = percentiles_us(ref.queue_wake_latencies(2000, 1000))
-    print(f"  reference: a C++ thread blocked on the same kind of queue, woken at 1000 ev/s: "
-          f"{reference[0]:8.1f} {reference[1]:8.1f} {reference[2]:9.1f}")
-    half = max(1000, int(spin64 / 2))
-    for rate in (1000, half):
-        for wait in ("spin", "block"):
-            p50, p99, p999, other = latencies(manager, wait, rate, 2.0 if rate == 1000 else 0.3)
-            print(f"  {rate:>9} ev/s wait={wait:5} {p50:8.1f} {p99:8.1f} {p999:9.1f}"
-                  f"{f'  ({other} overflow reports)' if other else ''}"
-                  f"{f'  p99 {p99 / reference[1]:.1f}x the reference' if rate == 1000 and wait == 'block' else ''}")
-            if rate == 1000 and wait == "block":
-                targets.append(("block mode wake-up p99 < 100 us at 1,000 ev/s", p99 < 100))
-
-    print("\nidle: processor time of one idle stream, share of one core")
-    for wait in ("spin", "block", "pull"):
-        share = idle_cost(manager, wait)
-        print(f"  {'pull reader in read()' if wait == 'pull' else 'wait=' + wait:22} {share:7.2%}")
-        if wait == "block":
-            targets.append(("an idle blocking stream costs under 1 % of a core", share < 0.01))
-        if wait == "pull":
-            targets.append(("an idle reader blocked in read costs no processor (< 1 %)", share < 0.01))
 
     print(f"\ncalls: nanoseconds per call through the simulator, against the bare call ({bare:.0f} ns)")
     device = manager.create_device("")
