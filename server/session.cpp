@@ -341,25 +341,15 @@ void Session::note_stream_event(ServedStream& stream, const remote::MonitorEvent
 }
 
 void Session::handle_request() {
-    zmq::message_t routing;
-    if (!socket_->recv(routing, zmq::recv_flags::dontwait)) {
+    // Anything after the request is refused, keeping the request's own frame
+    // for the id of the refusal.
+    auto request = remote::receive_request(*socket_);
+    if (!request) {
         return;
     }
-    zmq::message_t frame;
-    if (!routing.more() || !socket_->recv(frame, zmq::recv_flags::none)) {
-        return;
-    }
-    // Anything after the request is read and refused, keeping the request's
-    // own frame for the id of the refusal.
-    bool extra = false;
-    for (bool more = frame.more(); more;) {
-        zmq::message_t rest;
-        if (!socket_->recv(rest, zmq::recv_flags::none)) {
-            break;
-        }
-        extra = true;
-        more = rest.more();
-    }
+    zmq::message_t& routing = request->routing;
+    zmq::message_t& frame = request->frame;
+    const bool extra = request->extra;
     const auto bytes = std::span<const std::uint8_t>(frame.data<std::uint8_t>(), frame.size());
 
     zmq::message_t reply;

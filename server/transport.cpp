@@ -144,25 +144,15 @@ bool Server::run(int stop_fd, std::chrono::milliseconds grace) {
 }
 
 void Server::handle_main() {
-    zmq::message_t routing;
-    if (!main_->recv(routing, zmq::recv_flags::dontwait)) {
+    // Anything after the request is refused, keeping the request's own frame
+    // for the id of the refusal.
+    auto request = remote::receive_request(*main_);
+    if (!request) {
         return;
     }
-    zmq::message_t frame;
-    if (!routing.more() || !main_->recv(frame, zmq::recv_flags::none)) {
-        return;
-    }
-    // Anything after the request is read and refused, keeping the request's
-    // own frame for the id of the refusal.
-    bool extra = false;
-    for (bool more = frame.more(); more;) {
-        zmq::message_t rest;
-        if (!main_->recv(rest, zmq::recv_flags::none)) {
-            break;
-        }
-        extra = true;
-        more = rest.more();
-    }
+    zmq::message_t& routing = request->routing;
+    zmq::message_t& frame = request->frame;
+    const bool extra = request->extra;
     const std::string routing_id(routing.data<char>(), routing.size());
     const auto bytes = std::span<const std::uint8_t>(frame.data<std::uint8_t>(), frame.size());
 

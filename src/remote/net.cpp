@@ -119,6 +119,25 @@ std::string port_of(std::string_view endpoint) {
     return all_digits(port) ? std::string(port) : std::string();
 }
 
+std::optional<RoutedRequest> receive_request(zmq::socket_t& socket) {
+    RoutedRequest request;
+    if (!socket.recv(request.routing, zmq::recv_flags::dontwait)) {
+        return std::nullopt;
+    }
+    if (!request.routing.more() || !socket.recv(request.frame, zmq::recv_flags::none)) {
+        return std::nullopt;
+    }
+    for (bool more = request.frame.more(); more;) {
+        zmq::message_t rest;
+        if (!socket.recv(rest, zmq::recv_flags::none)) {
+            break;
+        }
+        request.extra = true;
+        more = rest.more();
+    }
+    return request;
+}
+
 std::string describe(const MonitorEvent& event) {
     switch (event.event) {
         case ZMQ_EVENT_CONNECTED:

@@ -42,6 +42,19 @@ std::string with_port(const Endpoint& endpoint, std::string_view port);
 // The port of a tcp endpoint as ZeroMQ reports a bound one; empty otherwise.
 std::string port_of(std::string_view endpoint);
 
+// One request read from a ROUTER socket: the peer's routing id and the
+// request's frame. `extra` tells that more frames followed; they were read
+// and dropped (a request is one frame).
+struct RoutedRequest {
+    zmq::message_t routing;
+    zmq::message_t frame;
+    bool extra = false;
+};
+
+// Reads one request, without waiting for its first frame: empty when none
+// is waiting or its frames end early.
+std::optional<RoutedRequest> receive_request(zmq::socket_t& socket);
+
 // One event of a socket monitor.
 struct MonitorEvent {
     std::uint16_t event = 0;

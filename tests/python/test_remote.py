@@ -14,11 +14,10 @@ import textwrap
 import threading
 import time
 
-import numpy as np
 import pytest
 
 import pynubo_device as nd
-from conftest import BUILD, SIMULATOR, collect, plugin_path
+from conftest import BUILD, DEADLINE, SIMULATOR, collect, pattern, plugin_path, wait_for
 
 zmq = pytest.importorskip("zmq")
 
@@ -27,25 +26,11 @@ pytestmark = pytest.mark.timeout(60)
 SERVER = BUILD / "server" / "nubo-server"
 REMOTE = plugin_path("remote")
 S, F = nd.ReturnCode.Success, nd.ReturnCode.Failure
-PERIOD = 251
-DEADLINE = 10.0
 
 
 # nubo-server's environment: without a preloaded sanitizer runtime, which a
 # sanitized build of the server carries linked in already.
 SERVER_ENV = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
-
-
-def pattern(offset, length):
-    return (np.arange(offset, offset + length, dtype=np.int64) % PERIOD).astype(np.uint8).tobytes()
-
-
-def wait_for(condition, timeout=DEADLINE, what="condition"):
-    end = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > end:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.005)
 
 
 class Server:
