@@ -18,25 +18,25 @@ std::uint64_t parse_number(std::string_view option, std::string_view text, std::
     return value;
 }
 
-PluginSpec parse_plugin(std::string_view text) {
-    PluginSpec spec;
+PluginArgument parse_plugin(std::string_view text) {
+    PluginArgument plugin;
     const auto equals = text.find('=');
     const auto slash = text.find('/');
     if (equals != std::string_view::npos && (slash == std::string_view::npos || equals < slash)) {
-        spec.name = std::string(text.substr(0, equals));
-        spec.path = std::string(text.substr(equals + 1));
+        plugin.name = std::string(text.substr(0, equals));
+        plugin.path = std::string(text.substr(equals + 1));
     } else {
-        spec.path = std::string(text);
-        spec.name = plugin_name_from_path(spec.path);
+        plugin.path = std::string(text);
+        plugin.name = plugin_name_from_path(plugin.path);
     }
-    if (spec.path.empty()) {
+    if (plugin.path.empty()) {
         throw UsageError("--plugin: no path given");
     }
-    if (spec.name.empty() || spec.name.find_first_of(" \t\r\n\"'=,") != std::string::npos) {
+    if (plugin.name.empty() || plugin.name.find_first_of(" \t\r\n\"'=,") != std::string::npos) {
         throw UsageError("--plugin " + std::string(text) +
                          ": give the plug-in a name without spaces, quotes, '=' or ',' (--plugin NAME=PATH)");
     }
-    return spec;
+    return plugin;
 }
 
 std::pair<std::uint16_t, std::uint16_t> parse_ports(std::string_view text) {
@@ -144,11 +144,11 @@ Command parse_command_line(const std::vector<std::string>& args) {
             command.kind = Command::Kind::version;
             return command;
         } else if (option == "--plugin") {
-            auto spec = parse_plugin(value());
-            if (!names.insert(spec.name).second) {
-                throw UsageError("two plug-ins are named \"" + spec.name + "\": name them with --plugin NAME=PATH");
+            auto plugin = parse_plugin(value());
+            if (!names.insert(plugin.name).second) {
+                throw UsageError("two plug-ins are named \"" + plugin.name + "\": name them with --plugin NAME=PATH");
             }
-            settings.plugins.push_back(std::move(spec));
+            settings.plugins.push_back(std::move(plugin));
         } else if (option == "--bind") {
             if (bind_given) {
                 throw UsageError("--bind given twice");

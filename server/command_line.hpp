@@ -15,13 +15,13 @@
 namespace nubo_server {
 
 // A plug-in to serve, and the name clients ask for it by.
-struct PluginSpec {
+struct PluginArgument {
     std::string name;
     std::filesystem::path path;
 };
 
 struct Settings {
-    std::vector<PluginSpec> plugins;
+    std::vector<PluginArgument> plugins;
     std::string bind{nubo::remote::default_endpoint};
     std::optional<std::filesystem::path> key_file;
     std::optional<std::filesystem::path> authorized_keys;

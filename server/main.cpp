@@ -108,17 +108,17 @@ int serve(const Settings& settings) {
     // Declared before the server, so that the plug-ins outlive every device,
     // stream and queued block.
     std::vector<Plugin> plugins;
-    for (const auto& spec : settings.plugins) {
+    for (const auto& plugin : settings.plugins) {
         try {
-            auto manager = nubo::get_device_manager(spec.path);
+            auto manager = nubo::get_device_manager(plugin.path);
             if (!manager) {
-                spdlog::error("plug-in {} made no device manager", spec.path.string());
+                spdlog::error("plug-in {} made no device manager", plugin.path.string());
                 return 1;
             }
-            spdlog::info("serving plug-in \"{}\" from {}: {}", spec.name, spec.path.string(), manager->info());
-            plugins.push_back({spec.name, spec.path, std::move(manager)});
+            spdlog::info("serving plug-in \"{}\" from {}: {}", plugin.name, plugin.path.string(), manager->info());
+            plugins.push_back({plugin.name, plugin.path, std::move(manager)});
         } catch (const std::exception& error) {
-            spdlog::error("cannot load plug-in {}: {}", spec.path.string(), error.what());
+            spdlog::error("cannot load plug-in {}: {}", plugin.path.string(), error.what());
             return 1;
         }
     }
