@@ -76,7 +76,9 @@ class Counter:
         self.offset = 0
         self.size = size
         if verify:
-            self.pattern = (np.arange(PERIOD + size) % PERIOD).astype(np.uint8)
+            # bytes: comparing a bytes copy of the block costs a tenth of a
+            # NumPy comparison for small blocks, and less for large ones.
+            self.pattern = (np.arange(PERIOD + size) % PERIOD).astype(np.uint8).tobytes()
 
     def plain(self):
         def on_event(data, message):
@@ -99,7 +101,7 @@ class Counter:
         def on_event(data, message):
             if data is not None:
                 phase = self.offset % PERIOD
-                if not np.array_equal(np.frombuffer(data, np.uint8), pattern[phase:phase + size]):
+                if bytes(data) != pattern[phase:phase + size]:
                     self.wrong += 1
                 self.offset += size
                 self.events += 1
@@ -301,12 +303,13 @@ def main():
                       f"{'':23}          (PUSH to PULL between two processes, for comparison)", flush=True)
 
         print(f"\ntargets: the simulator paced at the target rate for ~{args.seconds:g} s, usual queues "
-              "(server_queue 4096); every block must arrive")
+              "(server_queue 4096); every block must arrive, every byte checked")
         for size, label, _ in sizes:
             unit, target = TARGETS[label]
             scale = size / 1e9 if unit == "GB/s" else 1e-6
             pace = int(round(target / scale))
-            rate, dropped, wrong = stream_once(remote, options(plain), size, int(pace * args.seconds), rate=pace)
+            rate, dropped, wrong = stream_once(remote, options(plain), size, int(pace * args.seconds), rate=pace,
+                                               verify=True)
             met = dropped == 0 and rate * scale >= 0.97 * target and not wrong
             print(f"{label + ' remote at ' + f'{pace} blocks/s':34} {rate * scale:9.2f} {unit:>10}, "
                   f"{dropped} dropped: target {target} {unit} {'met' if met else 'NOT met'}", flush=True)

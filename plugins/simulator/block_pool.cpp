@@ -70,14 +70,20 @@ public:
     // Producer thread: `n` blocks taken from lists since the last report.
     void count_taken(std::uint64_t n) noexcept { taken_count.fetch_add(n, std::memory_order_relaxed); }
 
-    Header* new_block() {
+    // A new block of `size` bytes for `pool`, or for no pool (null).
+    static Header* new_block(BlockPool* pool, std::uint64_t size) {
         auto* block = static_cast<Header*>(::operator new(sizeof(Header) + size));
         block->next = nullptr;
-        block->pool = this;
+        block->pool = pool;
         return block;
     }
 
     static void free_block(Header* block) noexcept { ::operator delete(block); }
+
+    // Blocks larger than this are not pooled: their allocation is small
+    // beside filling them, and a pool of them only holds memory (measured:
+    // 64 KiB streams ran slower pooled).
+    static constexpr std::uint64_t largest_pooled = 4096;
 
 private:
     // How many bytes of released blocks a pool keeps at most (at least 16
@@ -87,7 +93,10 @@ private:
     static inline std::mutex registry_mutex;
     static inline BlockPool* registry = nullptr;
 
+public:
     const std::uint64_t size;
+
+private:
     const std::uint64_t limit;
     BlockPool* next_pool = nullptr;
     alignas(64) std::atomic<Header*> returned{nullptr};
@@ -106,15 +115,23 @@ alignas(64) std::atomic<std::int64_t> released{0};
 
 void release_block(std::uint8_t* bytes) {
     auto* block = reinterpret_cast<BlockHeader*>(bytes - sizeof(BlockHeader));
-    block->pool->give_back(block);
+    if (block->pool != nullptr) {
+        block->pool->give_back(block);
+    } else {
+        BlockPool::free_block(block);
+    }
     released.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
 
-BlockSource::BlockSource(std::uint64_t size) : pool_(&BlockPool::of(size)) {}
+BlockSource::BlockSource(std::uint64_t size)
+    : pool_(size <= BlockPool::largest_pooled ? &BlockPool::of(size) : nullptr), size_(size) {}
 
 BlockSource::~BlockSource() {
+    if (pool_ == nullptr) {
+        return;
+    }
     pool_->count_taken(taken_);
     while (spare_ != nullptr) {
         BlockHeader* block = std::exchange(spare_, spare_->next);
@@ -123,6 +140,11 @@ BlockSource::~BlockSource() {
 }
 
 nubo::DataStream::OwnedBytes BlockSource::take() {
+    if (pool_ == nullptr) {
+        handed_out.fetch_add(1, std::memory_order_relaxed);
+        return nubo::DataStream::OwnedBytes(reinterpret_cast<std::uint8_t*>(BlockPool::new_block(nullptr, size_) + 1),
+                                            &release_block);
+    }
     if (spare_ == nullptr) {
         if (skip_ > 0) {
             --skip_;
@@ -142,7 +164,7 @@ nubo::DataStream::OwnedBytes BlockSource::take() {
         spare_ = block->next;
         ++taken_;
     } else {
-        block = pool_->new_block();
+        block = BlockPool::new_block(pool_, size_);
     }
     handed_out.fetch_add(1, std::memory_order_relaxed);
     return nubo::DataStream::OwnedBytes(reinterpret_cast<std::uint8_t*>(block + 1), &release_block);

@@ -19,8 +19,9 @@ struct BlockHeader;
 // only. The blocks it hands out may be released on any thread, at any time
 // (also after the source and its stream are gone); they go back to a pool
 // shared by every source of that size, which keeps a bounded number of them
-// for reuse and frees the rest. take() allocates only when no released
-// block is waiting; it never blocks.
+// for reuse and frees the rest; blocks larger than 4 KiB are simply
+// allocated and freed. take() allocates only when no released block is
+// waiting; it never blocks.
 class BlockSource {
 public:
     explicit BlockSource(std::uint64_t size);
@@ -33,7 +34,8 @@ public:
     nubo::DataStream::OwnedBytes take();
 
 private:
-    BlockPool* pool_;
+    BlockPool* pool_;  // null for blocks too large to pool
+    std::uint64_t size_;
     BlockHeader* spare_ = nullptr;  // released blocks taken over from the pool
     std::uint64_t taken_ = 0;  // from spare_, not yet reported to the pool
     std::uint32_t skip_ = 0;   // takes left before the pool is looked at again
