@@ -311,32 +311,39 @@ def percentiles_us(nanoseconds):
     return tuple(np.percentile(np.asarray(nanoseconds, dtype=np.float64) / 1000.0, [50, 99, 99.9]))
 
 
-def latencies(manager, wait, rate, seconds):
-    """Push-to-callback latencies in microseconds (p50, p99, p99.9) and the
-    count of overflow reports. The callback only notes the time and keeps
-    the block (the stamps are read afterwards), so that it costs little."""
-    blocks = max(1000, int(rate * seconds))
+def latencies(manager, wait, rate, seconds, blocks=None):
+    """Push-to-callback latencies in microseconds (p50, p99, p99.9), the
+    count of overflow reports and the events/s delivered. The callback only
+    notes the time and keeps the block (the stamps are read afterwards), so
+    that it costs little. rate 0: as fast as the simulator can."""
+    blocks = blocks or max(1000, int(rate * seconds))
     device = manager.create_device(f"block_size=64 blocks={blocks} rate={rate} stamp=1")
-    arrivals, kept = [], []
-    other = [0]
+    # Made in advance: growing a list of a million items now and then
+    # copies it, which the latencies would show.
+    arrivals, kept = [0] * blocks, [None] * blocks
+    count, other = [0], [0]
     done = threading.Event()
     clock = time.perf_counter_ns  # CLOCK_MONOTONIC, as the stamps
-    note, keep = arrivals.append, kept.append
 
     def on_event(data, message):
         if data is not None:
-            note(clock())
-            keep(data)
+            i = count[0]
+            arrivals[i] = clock()
+            kept[i] = data
+            count[0] = i + 1
         elif message is None:
             done.set()
         else:
             other[0] += 1
 
+    began = time.perf_counter()
     stream = device.start_read_stream(0, on_event, wait=wait, max_queue_elements=1 << 20)
     done.wait(seconds * 10 + 30)
+    elapsed = time.perf_counter() - began
     del stream
-    stamps = [int.from_bytes(memoryview(block)[:8], "little") for block in kept]
-    return percentiles_us([a - s for a, s in zip(arrivals, stamps)]) + (other[0],)
+    n = count[0]
+    stamps = [int.from_bytes(memoryview(block)[:8], "little") for block in kept[:n]]
+    return percentiles_us([a - s for a, s in zip(arrivals[:n], stamps)]) + (other[0], n / elapsed)
 
 
 def idle_cost(manager, wait, seconds=1.0):
@@ -466,12 +473,15 @@ def main():
     reference = percentiles_us(ref.queue_wake_latencies(2000, 1000))
     print(f"  reference: a C++ thread blocked on the same kind of queue, woken at 1000 ev/s: "
           f"{reference[0]:8.1f} {reference[1]:8.1f} {reference[2]:9.1f}")
-    maximum, _ = rate_of(lambda blocks: run_stream(manager, "plain", "spin", 64, blocks), 0.5)
+    # The maximum of this same measuring callback: the best of a few
+    # unpaced runs.
+    maximum = max(latencies(manager, "spin", 0, 0, blocks=300_000)[4] for _ in range(3))
     half = max(1000, int(maximum / 2))
-    print(f"  (the maximum, 64 B on a spinning stream with the simulator producing: {human(maximum, 'ev/s')})")
+    print(f"  (the maximum of the measuring stream, 64 B, spinning, the simulator unpaced: "
+          f"{human(maximum, 'ev/s')})")
     for rate in (1000, half):
         for wait in ("spin", "block"):
-            p50, p99, p999, other = latencies(manager, wait, rate, 2.0 if rate == 1000 else 0.3)
+            p50, p99, p999, other, _ = latencies(manager, wait, rate, 2.0 if rate == 1000 else 0.3)
             print(f"  {rate:>9} ev/s wait={wait:5} {p50:8.1f} {p99:8.1f} {p999:9.1f}"
                   f"{f'  ({other} overflow reports)' if other else ''}"
                   f"{f'  p99 {p99 / reference[1]:.1f}x the reference' if rate == 1000 and wait == 'block' else ''}")
