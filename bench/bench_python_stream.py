@@ -47,7 +47,10 @@ import sys
 import threading
 import time
 
-import numpy as np
+# NumPy's BLAS threads would spin beside the streams measured here; the
+# benches use no BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
 
 import nubo_bench_reference as ref
 import pynubo_device as nd
@@ -260,7 +263,7 @@ def python_progress(until):
 def fairness(manager, floor, rounds=5, window=0.3):
     """How far a busy main thread gets while the per-event floor floods a
     trivial callback, and while a stream drains queued events into one, each
-    as a share of what it gets alone in the same round; medians over
+    as a share of what it gets alone just before; medians over
     `rounds` rounds (so that the machine's other load falls on all three
     alike). Also the stream's delivery rate meanwhile."""
     against_floor, against_stream, delivered = [], [], []
@@ -270,8 +273,9 @@ def fairness(manager, floor, rounds=5, window=0.3):
         return lambda: time.perf_counter() > end
 
     for _ in range(rounds):
+        # Each share against its own measurement alone, taken just before:
+        # this machine's speed drifts from one second to the next.
         alone = python_progress(window_over())
-
         flood = threading.Thread(target=ref.per_event_floor, args=(trivial, int(floor * window * 4)))
         flood.start()
         time.sleep(0.02)
@@ -292,6 +296,7 @@ def fairness(manager, floor, rounds=5, window=0.3):
         stream = device.start_read_stream(0, held, max_queue_elements=blocks + 64)
         while "stream: ended" not in device.get_status():
             time.sleep(0.005)
+        alone = python_progress(window_over())
         gate.set()
         time.sleep(0.02)
         before = count[0]

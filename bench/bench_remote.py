@@ -26,7 +26,10 @@ import tempfile
 import threading
 import time
 
-import numpy as np
+# NumPy's BLAS threads would spin beside the streams measured here; the
+# benches use no BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
 
 import pynubo_device as nd
 
@@ -76,8 +79,9 @@ class Counter:
         self.offset = 0
         self.size = size
         if verify:
-            # bytes: comparing a bytes copy of the block costs a tenth of a
-            # NumPy comparison for small blocks, and less for large ones.
+            # Small blocks: comparing a bytes copy costs a tenth of a NumPy
+            # comparison. Large blocks: bytes.startswith compares in place,
+            # without the copy, in a third of the time.
             self.pattern = (np.arange(PERIOD + size) % PERIOD).astype(np.uint8).tobytes()
 
     def plain(self):
@@ -97,11 +101,17 @@ class Counter:
         """Checks every byte. A dropped block shifts the pattern by one block;
         the check follows it, since drops are counted."""
         pattern, size = self.pattern, self.size
+        if size < 4096:
+            def right(data, phase):
+                return bytes(data) == pattern[phase:phase + size]
+        else:
+            def right(data, phase):
+                return memoryview(data).nbytes == size and pattern.startswith(data, phase)
 
         def on_event(data, message):
             if data is not None:
                 phase = self.offset % PERIOD
-                if bytes(data) != pattern[phase:phase + size]:
+                if not right(data, phase):
                     self.wrong += 1
                 self.offset += size
                 self.events += 1
@@ -116,19 +126,19 @@ class Counter:
         return on_event
 
 
-def stream_once(manager, options, size, blocks, rate=0, verify=False):
+def stream_once(manager, options, size, blocks, rate=0, verify=False, wait="spin"):
     """One stream of `blocks` blocks: from a simulator producing as fast as it
     can (rate 0) into queues deep enough, on the server and in the module,
     that nothing is dropped; or paced at `rate` blocks per second, with the
     usual queues. Returns (data events per second, events dropped, blocks
-    with wrong bytes)."""
+    with wrong bytes). `wait`: the consumer mode of the local stream."""
     counter = Counter(size, verify)
     text = f"block_size={size} blocks={blocks} rate={rate}"
     queue = blocks + 64 if rate == 0 else 4096
     device = manager.create_device(options(text, queue) if options else text)
     began = time.perf_counter()
     stream = device.start_read_stream(0, counter.verifying() if verify else counter.plain(),
-                                      max_queue_elements=queue if rate == 0 else queue_limit(size))
+                                      max_queue_elements=queue if rate == 0 else queue_limit(size), wait=wait)
     if not counter.done.wait(300):
         raise RuntimeError("the stream did not end")
     elapsed = counter.end_time - began
@@ -140,10 +150,10 @@ def stream_once(manager, options, size, blocks, rate=0, verify=False):
     return counter.events / elapsed, counter.dropped, counter.wrong
 
 
-def stream_rate(manager, options, size, blocks, tries, verify=False):
+def stream_rate(manager, options, size, blocks, tries, verify=False, wait="spin"):
     """The best of `tries` unpaced runs (noise from other work on the machine
     only ever slows a run down), and the wrong blocks seen in all of them."""
-    results = [stream_once(manager, options, size, blocks, verify=verify) for _ in range(tries)]
+    results = [stream_once(manager, options, size, blocks, verify=verify, wait=wait) for _ in range(tries)]
     if any(dropped for _, dropped, _ in results):
         raise RuntimeError("a block was dropped despite the deep queues")
     return max(rate for rate, _, _ in results), sum(wrong for _, _, wrong in results)
@@ -283,12 +293,14 @@ def main():
             scale = size / 1e9 if unit == "GB/s" else 1e-6
             blocks = max(64, int(blocks * args.scale))
             references = {}
-            rows = [("remote", options(plain), False)]
+            # wait=block: on a machine with few cores the spinning
+            # consumer takes processor time from the socket's threads.
+            rows = [("remote", options(plain), False, "spin"), ("remote, wait=block", options(plain), False, "block")]
             if size == 65536:
-                rows.append(("remote, CURVE", options(curve, keys), False))
-            rows.append(("remote, every byte checked", options(plain), True))
-            for name, opts, verify in rows:
-                rate, wrong = stream_rate(remote, opts, size, blocks, args.tries, verify=verify)
+                rows.append(("remote, CURVE", options(curve, keys), False, "spin"))
+            rows.append(("remote, every byte checked", options(plain), True, "spin"))
+            for name, opts, verify, wait in rows:
+                rate, wrong = stream_rate(remote, opts, size, blocks, args.tries, verify=verify, wait=wait)
                 if verify not in references:
                     references[verify], _ = stream_rate(local, None, size, blocks, args.tries, verify=verify)
                 reference = references[verify]
@@ -308,11 +320,12 @@ def main():
             unit, target = TARGETS[label]
             scale = size / 1e9 if unit == "GB/s" else 1e-6
             pace = int(round(target / scale))
-            rate, dropped, wrong = stream_once(remote, options(plain), size, int(pace * args.seconds), rate=pace,
-                                               verify=True)
-            met = dropped == 0 and rate * scale >= 0.97 * target and not wrong
-            print(f"{label + ' remote at ' + f'{pace} blocks/s':34} {rate * scale:9.2f} {unit:>10}, "
-                  f"{dropped} dropped: target {target} {unit} {'met' if met else 'NOT met'}", flush=True)
+            for wait in ("spin", "block"):
+                rate, dropped, wrong = stream_once(remote, options(plain), size, int(pace * args.seconds), rate=pace,
+                                                   verify=True, wait=wait)
+                met = dropped == 0 and rate * scale >= 0.97 * target and not wrong
+                print(f"{label + ' remote at ' + f'{pace}/s, ' + wait:34} {rate * scale:9.2f} {unit:>10}, "
+                      f"{dropped} dropped: target {target} {unit} {'met' if met else 'NOT met'}", flush=True)
 
         device = remote.create_device(options(plain)("", 4096))
         local_device = local.create_device("")

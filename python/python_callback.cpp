@@ -64,6 +64,10 @@ int this_module_marker;
 // this long, whichever comes first.
 constexpr unsigned max_run_events = 2048;
 constexpr auto max_run_time = std::chrono::microseconds(500);
+// While another Python thread is busy, it holds the lock for its switch
+// interval (5 ms) between two of our runs; a shorter run then keeps its
+// share of the processor near what it gets alone.
+constexpr auto max_contended_run_time = std::chrono::microseconds(150);
 
 // Giving the lock up between two runs is not enough for a thread waiting
 // for it: taking it straight back wins the race again and again, and the
@@ -119,7 +123,8 @@ bool RunLock::enter() noexcept {
     if (run.lock) {
         ++run.events;
         if (run.events < max_run_events &&
-            ((run.events & 15) != 0 || std::chrono::steady_clock::now() - run.began < max_run_time)) {
+            ((run.events & 15) != 0 ||
+             std::chrono::steady_clock::now() - run.began < (run.contended ? max_contended_run_time : max_run_time))) {
             return true;
         }
         leave();  // the run is over: other Python threads' turn
