@@ -548,6 +548,9 @@ def main():
     targets.append(("main thread within 10 % of its progress against the per-event floor",
                     against_stream >= 0.9 * against_floor))
 
+    # Measured again beside the calls: a slow moment of the machine at the
+    # start would flatter them.
+    bare = min(bare, call_ns(ref.make_registers().get_register_sync, 3))
     print(f"\ncalls: nanoseconds per call through the simulator, against the bare call ({bare:.0f} ns)")
     device = manager.create_device("")
     calls = [
